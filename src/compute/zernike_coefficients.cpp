@@ -1,0 +1,1 @@
+#include "compute/zernike_coefficients.h"
