@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
-// The text a failed check carries, with the line replaced by "#".
+// The text a failed check carries, with every ":<digits>:" (the line) replaced by ":#:".
 inline std::string without_line(const std::string& message)
 {
-    static const std::regex line(":[0-9]+:");
-    return std::regex_replace(message, line, ":#:");
+    std::string result;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        std::size_t j = i + 1;
+        while (message[i] == ':' && j < message.size() && std::isdigit(static_cast<unsigned char>(message[j]))) ++j;
+        if (message[i] == ':' && j > i + 1 && j < message.size() && message[j] == ':') {
+            result += ":#";
+            i = j - 1;
+        } else {
+            result += message[i];
+        }
+    }
+    return result;
 }
 
 inline std::string check_message(const std::string& expression, const std::string& file,
