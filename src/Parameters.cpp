@@ -85,6 +85,8 @@ bool string_inexact_match(const char* a, const char* b)
 SpotParameters SpotParameters::from_theta(const FitModelEnum& fitmodel, ViewND<const double, 1> Theta)
 {
     KORVANE_CHECK(Theta.size(0) == fitmodel.theta_size());
+    // A negative count shortens theta_size below the entries read here.
+    KORVANE_CHECK(fitmodel.num_aberrations() >= 0);
     SpotParameters spot;
     spot.x = Theta(0);
     spot.y = Theta(1);

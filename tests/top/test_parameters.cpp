@@ -241,6 +241,10 @@ TEST(SpotParameters, FromThetaChecks)
     ArrayND<double, 1> eleven(11);
     EXPECT_CHECK_FAILS(SpotParameters::from_theta(FitModelEnum(FitModelEnum::xy_constaberrations, 7), eleven.view()),
                        "fitmodel.num_aberrations() <= FitParams::MaxNaberr", "Parameters.cpp", "from_theta");
+    // A negative count would make theta_size match a vector too short for the entries read.
+    ArrayND<double, 1> two(2);
+    EXPECT_CHECK_FAILS(SpotParameters::from_theta(FitModelEnum(FitModelEnum::xyz_aberrations, -3), two.view()),
+                       "fitmodel.num_aberrations() >= 0", "Parameters.cpp", "from_theta");
 }
 
 TEST(FitParams, ModelDependentDefaults)
