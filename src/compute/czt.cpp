@@ -15,18 +15,20 @@ constexpr double two_pi = 6.283185307179586;
 
 // One line through the chirp-z transform: y[m] = post[m] IFFT(FFT(pre f) kernel_ft)[m] / L.
 // Inner loops on the interleaved FFTW buffers; the products are written out so that they
-// stay inline (finite values round exactly as the complex operators do).
-inline void transform_line(FFT1DPlan& fft, const Complex* pre_chirp, const Complex* post_chirp,
-                           const Complex* kernel_ft, int N, int M, const Complex* source,
-                           std::ptrdiff_t source_stride, Complex* destination,
-                           std::ptrdiff_t destination_stride)
+// stay inline (finite values round exactly as the complex operators do). The AVX2 clone runs
+// the same operations in wider registers, so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void
+transform_line(FFT1DPlan& fft, const Complex* pre_chirp, const Complex* post_chirp, const Complex* kernel_ft,
+               int N, int M, const Complex* source, std::ptrdiff_t source_stride, Complex* destination,
+               std::ptrdiff_t destination_stride)
 {
     const int L = fft.size();
-    double* in = fft.input()[0];
-    const double* out = fft.output()[0];
-    const double* pre = reinterpret_cast<const double*>(pre_chirp);
-    const double* post = reinterpret_cast<const double*>(post_chirp);
-    const double* kernel = reinterpret_cast<const double*>(kernel_ft);
+    // The FFT buffers and the chirps are distinct blocks.
+    double* __restrict in = fft.input()[0];
+    const double* __restrict out = fft.output()[0];
+    const double* __restrict pre = reinterpret_cast<const double*>(pre_chirp);
+    const double* __restrict post = reinterpret_cast<const double*>(post_chirp);
+    const double* __restrict kernel = reinterpret_cast<const double*>(kernel_ft);
     const double* src = reinterpret_cast<const double*>(source);
     double* dst = reinterpret_cast<double*>(destination);
     const std::ptrdiff_t src_step = 2 * source_stride;
