@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -307,6 +308,29 @@ TEST(CztPlan, CopiesTransformAlikeWithTheirOwnBuffers)
     EXPECT_EQ(target.nrows(), 56);
     target.execute(f.view(), b.view());
     iterate_nd(a.shape(), [&](const auto& i) { EXPECT_EQ(a.evaluate(i), b.evaluate(i)); });
+}
+
+TEST(CztPlan, CopiesOnSeveralThreadsTransformAlike)
+{
+    // As the per-thread estimator copies do: copy the plan on the thread, then execute often.
+    const CztPlan plan(56, 9, 0.0024181818181818185, 360.0);
+    ArrayND<Complex, 2> f(56, 56);
+    fill_random(f.view(), 12);
+    ArrayND<Complex, 2> expected(9, 9);
+    CztPlan(plan).execute(f.view(), expected.view());
+    std::vector<int> mismatches(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            CztPlan own(plan);
+            ArrayND<Complex, 2> out(9, 9);
+            for (int repeat = 0; repeat < 200; ++repeat) {
+                own.execute(f.view(), out.view());
+                iterate_nd(out.shape(), [&](const auto& i) { mismatches[t] += out.evaluate(i) != expected.evaluate(i); });
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 // 3-D plans: sizes per axis, with unit extents on the first two axes transformed exactly.
