@@ -1,0 +1,42 @@
+#pragma once
+// Starting values of one spot (centroid and phasor methods) and the helpers they share.
+#include <algorithm>
+#include <vector>
+#include "Parameters.h"
+namespace compute {
+inline double findMedian(const double* values, int n) { // median of n values, sorted in a copy
+    KORVANE_CHECK(n != 0);
+    std::vector<double> sorted(values, values + n);
+    std::sort(sorted.begin(), sorted.end());
+    if (n % 2 == 1) return sorted[n / 2];
+    return (sorted[(n - 1) / 2] + sorted[n / 2]) * 0.5;
+}
+
+// Starting values by the method that AllParams.initialization names.
+void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+
+// Moments of the background-subtracted image.
+void InitialValuesCentroid(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+
+// Phases of the first Fourier coefficients, then a weighted least-squares fit of photons and
+// background to the model PSF.
+void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+
+// Centroid variant for models with aberration coefficients; those start at 0.
+void InitialValues_aberr(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+
+// Pixel-centre coordinates (nm) relative to the window centre, shape (Mx, My).
+void getImageXY(const FitParams& AllParams, ViewND<double, 2> XImage, ViewND<double, 2> YImage);
+
+// Adds the spot's two-dimensional image into fxy: the middle slice for z-stack excitation,
+// the sum of all slices otherwise.
+void getSpotFxy(ViewND<const double, 3> OneSpot, ExcitationEnum excitation, ViewND<double, 2> fxy);
+
+// Median of the border pixels, clamped to [1, 50].
+double getBorderBackground(ViewND<const double, 2> image);
+
+// Phasor estimate of x, y (and z from astigmatism) written into theta.
+void getPhasorThetaStart(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<const double, 2> fxy,
+                         ViewND<double, 1> theta);
+
+} // namespace compute
