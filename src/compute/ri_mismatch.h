@@ -1,0 +1,38 @@
+#pragma once
+// Where the focus lies when the indices of immersion fluid and sample differ from the design,
+// for an emitter at the imaging depth Depth and an objective of working distance Fwd.
+// Each routine returns {focus position, Fwd, -Depth}, all in nm.
+
+#include <array>
+#include <complex>
+
+#include "Parameters.h"
+#include "array/container.h"
+
+// Closed form: the axial position that minimises the pupil variance of the defocus wavefront.
+std::array<double, 3> getRIMismatchPars(const PupilParams& params);
+
+// Scans 15 positions within +-250 nm of the nominal focus, takes the on-axis intensity of the
+// given pupil at each and fits a parabola around the brightest. Pupil is (N, N, 2, 3),
+// the other arrays (N, N) with N = NPupil; XPupil and YPupil are not read. Mask multiplies the
+// defocus wavefront point by point.
+std::array<double, 3> GetSafFocus(const PupilParams& params, const ArrayND<std::complex<double>, 4>& Pupil,
+                                  const ArrayND<std::complex<double>, 2>& Amplitude,
+                                  const ArrayND<std::complex<double>, 2>& Wavefront,
+                                  const ArrayND<double, 2>& XPupil, const ArrayND<double, 2>& YPupil,
+                                  ArrayND<std::complex<double>, 2> CosThetaMed,
+                                  ArrayND<std::complex<double>, 2> CosThetaImm,
+                                  ArrayND<std::complex<double>, 2> CosThetaImmNom,
+                                  ArrayND<std::complex<double>, 2> Mask);
+
+// The same scan, with 101 positions over 1.5 ZSpread, for the unaberrated pupil built from
+// the parameters.
+std::array<double, 3> setSAF(const PupilParams& params);
+
+namespace saf_detail {
+
+// Least-squares coefficients {c0, c1, c2} of merit ~ c0 + c1 d + c2 d^2 over five points,
+// from the normal equations; shared by both scans and exposed for tests.
+std::array<double, 3> fit_parabola(const std::array<double, 5>& d, const std::array<double, 5>& merit);
+
+} // namespace saf_detail

@@ -1,0 +1,522 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "Parameters.h"
+#include "array/container.h"
+#include "compute/pupil_matrix.h"
+#include "compute/ri_mismatch.h"
+#include "support/check_failure.h"
+
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double pi = 3.141592653589793;
+
+// ---------------------------------------------------------------------------------------------
+// Independent references
+
+// Pupil statistics of sqrt(n^2 - s) for s uniform on [0, e], by Simpson's rule in t with
+// s = e - t^2 (smooth also when n^2 = e, where the integrand has a square-root end point).
+struct AxialMoments {
+    long double mean_a;
+    long double variance_a;
+    long double covariance_ab;
+};
+
+AxialMoments axial_moments(long double a, long double b, long double e)
+{
+    const int intervals = 20000;
+    const long double T = std::sqrt(e);
+    const long double h = T / intervals;
+    auto integrate = [&](auto f) {
+        long double sum = 0.0L;
+        for (int k = 0; k <= intervals; ++k) {
+            const long double t = k * h;
+            const long double weight = (k == 0 || k == intervals) ? 1.0L : (k % 2 ? 4.0L : 2.0L);
+            sum += weight * f(e - t * t) * 2.0L * t;
+        }
+        return sum * h / 3.0L / e;
+    };
+    auto ga = [&](long double s) { return std::sqrt(std::fmax(a * a - s, 0.0L)); };
+    auto gb = [&](long double s) { return std::sqrt(std::fmax(b * b - s, 0.0L)); };
+    const long double ma = integrate(ga);
+    const long double mb = integrate(gb);
+    const long double va = integrate([&](long double s) { return (ga(s) - ma) * (ga(s) - ma); });
+    const long double cab = integrate([&](long double s) { return (ga(s) - ma) * (gb(s) - mb); });
+    return {ma, va, cab};
+}
+
+// The factors of Fwd and -Depth: covariance with the immersion wave number over its variance.
+double quadrature_factor(double na, double ref_med, double ref_imm, double other)
+{
+    const double e = std::pow(std::fmin(na, ref_med), 2);
+    const AxialMoments m = axial_moments(ref_imm, other, e);
+    return static_cast<double>(m.covariance_ab / m.variance_a);
+}
+
+PupilParams optics(double na, double ref_med, double ref_imm, double ref_imm_nom, double fwd, double depth)
+{
+    PupilParams params;
+    params.NA = na;
+    params.RefMed = ref_med;
+    params.RefImm = ref_imm;
+    params.RefImmNom = ref_imm_nom;
+    params.Fwd = fwd;
+    params.Depth = depth;
+    return params;
+}
+
+// Vertex of the least-squares parabola through (d, merit), in centred and scaled abscissae.
+double reference_vertex(const std::vector<double>& d, const std::vector<double>& merit)
+{
+    const int n = static_cast<int>(d.size());
+    double centre = 0.0;
+    for (double v : d) centre += v / n;
+    const double scale = std::fabs(d.back() - d.front()) / 2;
+    Eigen::MatrixXd V(n, 3);
+    Eigen::VectorXd y(n);
+    for (int p = 0; p < n; ++p) {
+        const double u = (d[p] - centre) / scale;
+        V(p, 0) = 1.0;
+        V(p, 1) = u;
+        V(p, 2) = u * u;
+        y(p) = merit[p];
+    }
+    const Eigen::Vector3d c = V.colPivHouseholderQr().solve(y);
+    return centre - scale * c(1) / (2 * c(2));
+}
+
+// The 15 scan offsets, in exact arithmetic rounded once.
+double scan_offset(int n)
+{
+    return static_cast<double>(-250.0L + n * (500.0L / 14.0L));
+}
+
+// A 2 x 2 grid with unit amplitude at points (0, 0) and (0, 1), a unit mask and everything else
+// zero; the tests give it pupil entries and cosines whose merit they know in closed form.
+struct TwoPointPupil {
+    PupilParams params;
+    ArrayND<Complex, 4> P{2, 2, 2, 3};
+    ArrayND<Complex, 2> A{2, 2};
+    ArrayND<Complex, 2> W0{2, 2};
+    ArrayND<double, 2> X{2, 2};
+    ArrayND<double, 2> Y{2, 2};
+    ArrayND<Complex, 2> Cmed{2, 2};
+    ArrayND<Complex, 2> Cimm{2, 2};
+    ArrayND<Complex, 2> Cnom{2, 2};
+    ArrayND<Complex, 2> Q{2, 2};
+
+    TwoPointPupil()
+    {
+        params.NPupil = 2;
+        params.Lambda = 500;
+        params.RefImm = 1.5;
+        params.RefMed = 1.5;
+        params.RefImmNom = 1.5;
+        params.Fwd = 0;
+        params.Depth = 0;
+        A(0, 0) = 1.0;
+        A(0, 1) = 1.0;
+        Q.fill(Complex(1.0, 0.0));
+    }
+
+    std::array<double, 3> focus()
+    {
+        return GetSafFocus(params, P, A, W0, X, Y, Cmed, Cimm, Cnom, Q);
+    }
+};
+
+struct InterferencePupil : TwoPointPupil {
+    double c = 0.0;
+    double z0 = 0.0;
+    double peak = 0.0;
+
+    // Both points feed F(0, 0); point (0, 1) gets the wavefront c nI (z - z0 - peak), point
+    // (0, 0) none, so the merit is proportional to 2 + 2 cos(2 pi c nI (d - peak) / lambda).
+    // A period of 1000 nm in d: a single maximum over the +-250 nm scan, at offset `peak` from
+    // the nominal focus z0 = Fwd - 1.25 Depth (RefImm = RefMed).
+    InterferencePupil(double peak_offset, double fwd = 0.0, double depth = 0.0)
+    {
+        params.Fwd = fwd;
+        params.Depth = depth;
+        c = params.Lambda / (1000.0 * params.RefImm);
+        z0 = fwd - 1.25 * depth;
+        peak = peak_offset;
+        P(0, 0, 0, 0) = 1.0;
+        P(0, 1, 0, 0) = 1.0;
+        Cimm(0, 1) = c;
+        W0(0, 1) = -c * params.RefImm * (z0 + peak);
+    }
+
+    double merit(double d) const
+    {
+        return 2.0 + 2.0 * std::cos(2 * pi * c * params.RefImm * (d - peak) / params.Lambda);
+    }
+
+    double vertex_of_window(int start) const
+    {
+        std::vector<double> d, m;
+        for (int n = start; n < start + 5; ++n) {
+            d.push_back(scan_offset(n));
+            m.push_back(merit(scan_offset(n)));
+        }
+        return z0 + reference_vertex(d, m);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// getRIMismatchPars
+
+TEST(RIMismatchPars, WideAngleFactorsMatchAQuadratureOfTheCovariance)
+{
+    struct Case {
+        double na, ref_med, ref_imm, ref_imm_nom;
+    };
+    // Small and large apertures, NA' = RefMed exactly and NA above RefMed (NA' = RefMed).
+    const Case cases[] = {{0.25, 1.33, 1.52, 1.515}, {0.7, 1.33, 1.52, 1.50},  {1.2, 1.33, 1.52, 1.518},
+                          {1.33, 1.33, 1.52, 1.52},  {1.45, 1.33, 1.518, 1.52}, {1.35, 1.45, 1.52, 1.51},
+                          {1.0, 1.33, 1.33, 1.40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "NA " << c.na << " RefMed " << c.ref_med << " RefImm " << c.ref_imm
+                                        << " RefImmNom " << c.ref_imm_nom);
+        const double f0 = quadrature_factor(c.na, c.ref_med, c.ref_imm, c.ref_imm_nom);
+        const double f1 = quadrature_factor(c.na, c.ref_med, c.ref_imm, c.ref_med);
+        // Each factor alone, then both together with the working distance and depth in nm.
+        EXPECT_NEAR(getRIMismatchPars(optics(c.na, c.ref_med, c.ref_imm, c.ref_imm_nom, 1.0, 0.0))[0], f0, 1e-9);
+        EXPECT_NEAR(getRIMismatchPars(optics(c.na, c.ref_med, c.ref_imm, c.ref_imm_nom, 0.0, -1.0))[0], f1, 1e-9);
+        const auto result = getRIMismatchPars(optics(c.na, c.ref_med, c.ref_imm, c.ref_imm_nom, 140000, 2500));
+        EXPECT_NEAR(result[0], 140000 * f0 - 2500 * f1, 1e-4);
+        EXPECT_EQ(result[1], 140000);
+        EXPECT_EQ(result[2], -2500);
+    }
+}
+
+TEST(RIMismatchPars, ParaxialFormAtAndBelowTwoTenthsJoinsTheWideAngleForm)
+{
+    const double ref_med = 1.33, ref_imm = 1.52, ref_imm_nom = 1.515;
+    auto factors = [&](double na) {
+        const double f0 = getRIMismatchPars(optics(na, ref_med, ref_imm, ref_imm_nom, 1.0, 0.0))[0];
+        const double f1 = getRIMismatchPars(optics(na, ref_med, ref_imm, ref_imm_nom, 0.0, -1.0))[0];
+        return std::array<double, 2>{f0, f1};
+    };
+    auto paraxial = [&](double na, double b) {
+        const double e = na * na;
+        return ref_imm / b + e * (ref_imm * ref_imm - b * b) / (4 * ref_imm * b * b * b);
+    };
+
+    // NA = 0.2 takes the paraxial closed form; just above it, the wide-angle form.
+    const double at = 0.2;
+    const double above = std::nextafter(0.2, 1.0);
+    const auto below_side = factors(at);
+    const auto above_side = factors(above);
+    EXPECT_NEAR(below_side[0], paraxial(at, ref_imm_nom), 1e-15);
+    EXPECT_NEAR(below_side[1], paraxial(at, ref_med), 1e-15);
+    EXPECT_NEAR(above_side[0], quadrature_factor(above, ref_med, ref_imm, ref_imm_nom), 1e-8);
+    EXPECT_NEAR(above_side[1], quadrature_factor(above, ref_med, ref_imm, ref_med), 1e-8);
+
+    // The step between the forms is the paraxial form's truncation, of order e^2: a quarter of
+    // the aperture gives a sixteenth of it, and it is small against the aperture dependence.
+    const double step_f1 = above_side[1] - below_side[1];
+    const double truncation_at = paraxial(at, ref_med) - quadrature_factor(at, ref_med, ref_imm, ref_med);
+    const double truncation_half = paraxial(0.1, ref_med) - quadrature_factor(0.1, ref_med, ref_imm, ref_med);
+    EXPECT_NEAR(-step_f1, truncation_at, 1e-8);
+    EXPECT_NEAR(truncation_at / truncation_half, 16.0, 0.5);
+    const double change_f1 = std::fabs(factors(0.3)[1] - below_side[1]);
+    EXPECT_LT(std::fabs(above_side[0] - below_side[0]), 1e-6);
+    EXPECT_LT(std::fabs(step_f1), 3e-5);
+    EXPECT_LT(std::fabs(step_f1), 0.02 * change_f1);
+    std::printf("step at NA' = 0.2: f0 %.3e, f1 %.3e (f1 change over NA 0.2 ... 0.3: %.3e; truncation ratio "
+                "NA 0.2 / 0.1: %.3f)\n",
+                above_side[0] - below_side[0], step_f1, change_f1, truncation_at / truncation_half);
+}
+
+TEST(RIMismatchPars, MatchedIndicesAndOutOfDomainIndices)
+{
+    // RefImmNom = RefImm gives f0 = 1; with RefMed = RefImm as well, focus = Fwd - Depth.
+    for (double na : {0.15, 0.2, 0.9, 1.3}) {
+        SCOPED_TRACE(na);
+        const auto nominal = getRIMismatchPars(optics(na, 1.33, 1.52, 1.52, 1.0, 0.0));
+        EXPECT_NEAR(nominal[0], 1.0, 1e-12);
+        const auto matched = getRIMismatchPars(optics(na, 1.52, 1.52, 1.52, 140000, 3000));
+        EXPECT_NEAR(matched[0], 137000, 1e-7);
+    }
+    // NA above RefMed is clipped to RefMed.
+    EXPECT_EQ(getRIMismatchPars(optics(1.45, 1.33, 1.52, 1.51, 140000, 2000))[0],
+              getRIMismatchPars(optics(1.33, 1.33, 1.52, 1.51, 140000, 2000))[0]);
+    // A nominal immersion index below NA' leaves the domain of the wide-angle form.
+    const auto outside = getRIMismatchPars(optics(1.2, 1.33, 1.52, 1.1, 140000, 2000));
+    EXPECT_TRUE(std::isnan(outside[0]));
+    EXPECT_EQ(outside[1], 140000);
+    EXPECT_EQ(outside[2], -2000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parabola solver
+
+TEST(SafParabola, RecoversTheCoefficientsOfAKnownParabola)
+{
+    struct Case {
+        std::array<double, 5> d;
+        std::array<double, 3> c;
+        double tolerance;
+    };
+    const Case cases[] = {
+        // Symmetric and lopsided abscissae of small magnitude, on either side of 0.
+        {{-2, -1, 0, 1, 2}, {3.0, -0.5, 0.25}, 1e-13},
+        {{0.5, 1.5, 2.0, 3.25, 4.0}, {-1.0, 2.0, -0.75}, 1e-12},
+        {{-4.0, -3.5, -2.0, -1.25, -0.5}, {0.5, 0.125, 1.5}, 1e-12},
+        // Windows of the two scans (15 points over +-250 nm, 101 over +-1500 nm) with a peak of 1.
+        {{scan_offset(5), scan_offset(6), scan_offset(7), scan_offset(8), scan_offset(9)},
+         {1.0 - 2e-5 * 10 * 10, 4e-4, -2e-5},
+         1e-9},
+        {{1380, 1410, 1440, 1470, 1500}, {1.0 - 1450.0 * 1450 / 250000, 2.0 * 1450 / 250000, -1.0 / 250000}, 1e-6},
+    };
+    for (const Case& c : cases) {
+        std::array<double, 5> merit;
+        for (int p = 0; p < 5; ++p) merit[p] = c.c[0] + c.c[1] * c.d[p] + c.c[2] * c.d[p] * c.d[p];
+        const auto fitted = saf_detail::fit_parabola(c.d, merit);
+        for (int q = 0; q < 3; ++q) {
+            SCOPED_TRACE(testing::Message() << "d[0] " << c.d[0] << " coefficient " << q);
+            EXPECT_NEAR(fitted[q], c.c[q], c.tolerance * std::fabs(c.c[q]));
+        }
+    }
+}
+
+TEST(SafParabola, FitsTheLeastSquaresParabolaOfNoisyPoints)
+{
+    const std::vector<double> d = {-250, -214.3, -178.6, -142.9, -107.1};
+    const std::vector<double> merit = {0.31, 0.52, 0.64, 0.71, 0.69};
+    std::array<double, 5> da, ma;
+    for (int p = 0; p < 5; ++p) {
+        da[p] = d[p];
+        ma[p] = merit[p];
+    }
+    const auto c = saf_detail::fit_parabola(da, ma);
+    EXPECT_NEAR(-c[1] / (2 * c[2]), reference_vertex(d, merit), 1e-8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GetSafFocus and setSAF
+
+TEST(SafFocus, IndexMatchedOpticsAtZeroDepthFocusAtTheWorkingDistance)
+{
+    for (double na : {0.8, 1.2, 1.33}) {
+        SCOPED_TRACE(na);
+        const PupilParams params = optics(na, 1.33, 1.52, 1.52, 140000, 0);
+        const auto saf = setSAF(params);
+        EXPECT_NEAR(saf[0], 140000, 1e-6);
+        EXPECT_EQ(saf[1], 140000);
+        EXPECT_EQ(saf[2], 0.0);
+
+        const PupilMatrix pupil(params, 0);
+        const ArrayND<Complex, 2> no_wavefront(56, 56);
+        const ArrayND<Complex, 2> mask(pupil.Aperture);
+        const auto focus = GetSafFocus(params, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil,
+                                       pupil.YPupil, pupil.CosThetaMed, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+        EXPECT_NEAR(focus[0], 140000, 1e-6);
+        EXPECT_EQ(focus[1], 140000);
+        EXPECT_EQ(focus[2], 0.0);
+    }
+
+    // A scan range off centre still finds the working distance (offset 0 is point 25).
+    PupilParams shifted = optics(1.2, 1.33, 1.52, 1.52, 140000, 0);
+    shifted.ZSpread = {-500, 1500};
+    EXPECT_NEAR(setSAF(shifted)[0], 140000, 1e-6);
+}
+
+TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
+{
+    // Oil objective into water: the nominal focus z0 = Fwd - 1.43 Depth is 82 nm (500 nm deep)
+    // and 163 nm (1000 nm deep) from the closed-form focus; both scans land within 2 nm of it.
+    const PupilParams deep = optics(1.2, 1.33, 1.52, 1.52, 140000, 1000);
+    const double closed_form = getRIMismatchPars(deep)[0];
+    const auto saf = setSAF(deep);
+    EXPECT_NEAR(saf[0], closed_form, 3.0);
+    EXPECT_GT(std::fabs(saf[0] - (140000 - 1.25 * 1.52 / 1.33 * 1000)), 150.0);
+    EXPECT_EQ(saf[1], 140000);
+    EXPECT_EQ(saf[2], -1000);
+
+    const PupilParams shallow = optics(1.2, 1.33, 1.52, 1.52, 140000, 500);
+    const PupilMatrix pupil(shallow, 0);
+    const ArrayND<Complex, 2> no_wavefront(56, 56);
+    const ArrayND<Complex, 2> mask(pupil.Aperture);
+    const auto focus = GetSafFocus(shallow, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil,
+                                   pupil.YPupil, pupil.CosThetaMed, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+    EXPECT_NEAR(focus[0], getRIMismatchPars(shallow)[0], 2.0);
+    EXPECT_EQ(focus[1], 140000);
+    EXPECT_EQ(focus[2], -500);
+
+    // setSAF with a scan whose points near the focus are those of GetSafFocus (steps of 250/7 nm
+    // centred on z0) builds the same pupil, so both give the same focus.
+    PupilParams same_scan = shallow;
+    const double step = 250.0 / 7.0 / 1.5;
+    same_scan.ZSpread = {-50 * step, 50 * step};
+    EXPECT_NEAR(setSAF(same_scan)[0], focus[0], 1e-6);
+
+    std::printf("Depth 1000: setSAF - closed form %.4f nm; Depth 500: GetSafFocus - closed form %.4f nm, "
+                "setSAF on the same scan - GetSafFocus %.3e nm\n",
+                saf[0] - closed_form, focus[0] - getRIMismatchPars(shallow)[0], setSAF(same_scan)[0] - focus[0]);
+}
+
+TEST(SafFocus, WindowOfFivePointsHoldsTheMaximumAtEitherEndOfTheScan)
+{
+    struct Case {
+        double peak;
+        int window_start;
+        int other_start;  // a window the rule must not take (-1: none to contrast)
+        double fwd = 0.0;
+        double depth = 0.0;
+    };
+    const Case cases[] = {
+        {-270.0, 0, -1},                 // beyond the first point
+        {scan_offset(1) + 5.0, 0, -1},   // second point
+        {scan_offset(7) + 5.0, 5, 4},    // middle
+        {scan_offset(11) + 5.0, 9, 10},  // last point whose window is centred
+        {scan_offset(12) + 5.0, 10, 9},  // the last three points: window 10 ... 14
+        {scan_offset(13) + 5.0, 10, 9},
+        {270.0, 10, 9},
+        // The scan is centred on Fwd - 1.25 (RefImm / RefMed) Depth.
+        {scan_offset(12) + 5.0, 10, 9, 2000.0, 1000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "peak " << c.peak << " Fwd " << c.fwd << " Depth " << c.depth);
+        InterferencePupil pupil(c.peak, c.fwd, c.depth);
+        const auto focus = pupil.focus();
+        const double expected = pupil.vertex_of_window(c.window_start);
+        EXPECT_NEAR(focus[0], expected, 1e-6);
+        if (c.other_start >= 0) {
+            EXPECT_GT(std::fabs(pupil.vertex_of_window(c.other_start) - expected), 1e-3);
+        }
+        EXPECT_EQ(focus[1], c.fwd);
+        EXPECT_EQ(focus[2], -c.depth);
+    }
+}
+
+TEST(SafFocus, MaskMultipliesTheDefocusWavefrontOnly)
+{
+    // Twice the cosine under a mask of one half: the same merit as the unmasked pupil, as long
+    // as the extra wavefront W0 is left out of the product.
+    InterferencePupil pupil(scan_offset(9) + 3.0, 500.0, 200.0);
+    const double expected = pupil.vertex_of_window(7);
+    pupil.Cimm(0, 1) = 2 * pupil.c;
+    pupil.Q(0, 1) = 0.5;
+    EXPECT_NEAR(pupil.focus()[0], expected, 1e-6);
+}
+
+// Two points that never interfere (sums F(0, 0) and F(0, 1)) with imaginary immersion cosines
+// i kappa_0 and i kappa_1: the phase 2 pi i w / lambda makes their squared moduli
+// exp(-alpha_p d), alpha_p = 4 pi kappa_p nI / lambda, so the merit is known in closed form.
+double decaying_pupil_focus(double kappa0, double kappa1, double& expected)
+{
+    TwoPointPupil pupil;
+    pupil.P(0, 0, 0, 0) = 1.0;
+    pupil.P(0, 1, 0, 1) = 1.0;
+    pupil.Cimm(0, 0) = Complex(0.0, kappa0);
+    pupil.Cimm(0, 1) = Complex(0.0, kappa1);
+    const double scale = 4 * pi * pupil.params.RefImm / pupil.params.Lambda;
+    std::vector<double> merit(15);
+    int m = 0;
+    for (int n = 0; n < 15; ++n) {
+        merit[n] = std::exp(-scale * kappa0 * scan_offset(n)) + std::exp(-scale * kappa1 * scan_offset(n));
+        if (merit[n] > merit[m] * (1 + 1e-12)) m = n;
+    }
+    const int start = std::min(std::max(m - 2, 0), 10);
+    std::vector<double> d, mw;
+    for (int n = start; n < start + 5; ++n) {
+        d.push_back(scan_offset(n));
+        mw.push_back(merit[n]);
+    }
+    expected = reference_vertex(d, mw);
+    return pupil.focus()[0];
+}
+
+TEST(SafFocus, EqualLargestMeritsKeepTheFirstPoint)
+{
+    // kappa and -kappa: merit ~ cosh(alpha d), exactly equal at d = -250 and +250, and the
+    // window 10 ... 14 at the other end would give the mirror vertex.
+    double expected = 0.0;
+    const double focus = decaying_pupil_focus(0.05, -0.05, expected);
+    EXPECT_NEAR(focus, expected, 1e-6 * std::fabs(expected));
+    EXPECT_GT(std::fabs(expected), 1.0);
+}
+
+TEST(SafFocus, PhaseSignMakesAPositiveImaginaryCosineDecayAlongTheScan)
+{
+    // Brightest at the first scan point, window 0 ... 4; the opposite phase sign would make it
+    // brightest at the last, with the mirror vertex.
+    double expected = 0.0;
+    const double focus = decaying_pupil_focus(0.05, 0.01, expected);
+    EXPECT_NEAR(focus, expected, 1e-6 * std::fabs(expected));
+    EXPECT_GT(std::fabs(expected), 1.0);
+}
+
+TEST(SafFocus, ShapesThatDisagreeWithNPupilOrWithEachOtherAreRefused)
+{
+    const char* file = "compute/ri_mismatch.cpp";
+    const char* operators = "array/operators.h";
+    {
+        TwoPointPupil pupil;
+        pupil.P.resize(shape(2, 2, 2, 2));
+        EXPECT_CHECK_FAILS(pupil.focus(), "Pupil.shape() == shape(N, N, 2, 3)", file, "GetSafFocus");
+    }
+    {
+        TwoPointPupil pupil;
+        pupil.params.NPupil = 3;
+        EXPECT_CHECK_FAILS(pupil.focus(), "Pupil.shape() == shape(N, N, 2, 3)", file, "GetSafFocus");
+    }
+    {
+        TwoPointPupil pupil;
+        pupil.A.resize(shape(2, 3));
+        EXPECT_CHECK_FAILS(pupil.focus(), "Amplitude.shape() == shape(N, N)", file, "GetSafFocus");
+    }
+    {
+        TwoPointPupil pupil;
+        pupil.W0.resize(shape(3, 2));
+        EXPECT_CHECK_FAILS(pupil.focus(), "Wavefront.shape() == shape(N, N)", file, "GetSafFocus");
+    }
+    // The cosines and the mask: one of another shape, or all four of one shape other than N x N.
+    for (int which = 0; which < 5; ++which) {
+        SCOPED_TRACE(which);
+        TwoPointPupil pupil;
+        ArrayND<Complex, 2>* by_value[] = {&pupil.Cmed, &pupil.Cimm, &pupil.Cnom, &pupil.Q};
+        if (which < 4) by_value[which]->resize(shape(2, 3));
+        else
+            for (auto* array : by_value) array->resize(shape(3, 3));
+        EXPECT_CHECK_FAILS(pupil.focus(), "lhs.shape() == rhs.shape()", operators, "BinaryOperator");
+    }
+    // The real arrays are not read: any shape passes.
+    TwoPointPupil pupil;
+    pupil.P(0, 0, 0, 0) = 1.0;
+    pupil.X.resize(shape(0, 0));
+    pupil.Y.resize(shape(7, 1));
+    EXPECT_NO_THROW(pupil.focus());
+}
+
+TEST(SafFocus, SecondAndThirdResultsAreTheWorkingDistanceAndMinusTheDepth)
+{
+    // Also when the scan has nothing to find: a dark pupil makes every merit NaN.
+    TwoPointPupil dark;
+    dark.params.Fwd = 1234.5;
+    dark.params.Depth = 678.25;
+    const auto focus = dark.focus();
+    EXPECT_TRUE(std::isnan(focus[0]));
+    EXPECT_EQ(focus[1], 1234.5);
+    EXPECT_EQ(focus[2], -678.25);
+
+    PupilParams params = optics(1.2, 1.33, 1.52, 1.515, 150000, 4000);
+    params.NPupil = 16;
+    const auto saf = setSAF(params);
+    EXPECT_TRUE(std::isfinite(saf[0]));
+    EXPECT_EQ(saf[1], 150000);
+    EXPECT_EQ(saf[2], -4000);
+}
+
+} // namespace
