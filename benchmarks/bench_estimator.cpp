@@ -1,7 +1,8 @@
 // Time of one Estimator::PoissonRate and one Estimator::Localize for the models xy and xyz at
 // the default optics, next to the bare FFTW work they contain (the same number of transform
 // executions of the same lengths on a plan of their own); and the heap peak and time of one
-// Estimator::ComputeOTF at the default OTF settings of the OTF estimator.
+// Estimator::ComputeOTF at the default OTF settings of the OTF estimator; and how well the
+// OTF model of a ComputeOTF result matches the pupil model of one photon at the same depth.
 //
 //   bench_estimator             all figures
 //   bench_estimator --full-grid also the heap peak of the whole PSF grid in one model
@@ -10,16 +11,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <new>
 #include <random>
 
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/fft.h"
+#include "compute/psf.h"
 #include "estimator/cpu_estimator.h"
 
 namespace {
@@ -220,6 +224,62 @@ void run_otf(FitModelEnum model, bool full_grid)
     }
 }
 
+double max_abs(const ArrayND<double, 3>& a)
+{
+    double m = 0;
+    a.for_each([&](double v) { m = std::max(m, std::abs(v)); });
+    return m;
+}
+
+// For z = -200, 0, 200 nm: the largest difference of the OTF model at z from the pupil model
+// at z, relative to its peak, and the depth of the pupil model closest to the OTF model.
+void run_otf_depths(FitModelEnum model, const std::vector<double>& coefficients)
+{
+    Estimator otf_estimator(otf_params(model));
+    const FitParams& q = otf_estimator.AllParams;
+    ArrayND<Complex, 3> otf(q.Notfx, q.Notfy, q.Notfz);
+    ArrayND<double, 1> c(model.num_aberrations());
+    for (int k = 0; k < c.size(0); ++k) c(k) = coefficients.at(k);
+    otf_estimator.ComputeOTF(c.view(), otf.view());
+
+    FitParams params(model);
+    params.FlagOTF = true;
+    Estimator estimator(params);
+    const FitParams& p = estimator.AllParams;
+    ArrayND<double, 1> theta(model.theta_size());
+    for (int k = 0; k < c.size(0); ++k) theta(model.theta_size() - c.size(0) + k) = c(k);
+    SpotParameters spot = SpotParameters::from_theta(model, theta.view());
+    spot.photons = 1;
+    spot.x = 10;
+    spot.y = -15;
+    ArrayND<double, 3> mu(p.Mx, p.My, p.Mz);
+    ArrayND<double, 4> dmudtheta(p.Mx, p.My, p.Mz, model.num_parameters());
+    ArrayND<double, 3> psf(p.Mx, p.My, p.Mz);
+    auto error = [&](double z_otf, double z_pupil) {
+        spot.z = z_pupil;
+        estimator.PoissonRate(spot, mu.view(), dmudtheta.view(), {});
+        spot.z = z_otf;
+        compute::PSFfromOTF(p, spot, estimator.OtfToImagePlan, otf.view(), psf.view(), dmudtheta.view());
+        double worst = 0;
+        for (int i = 0; i < psf.size(); ++i) worst = std::max(worst, std::abs(psf.data()[i] - mu.data()[i]));
+        return worst / max_abs(mu);
+    };
+    for (const double z : {-200.0, 0.0, 200.0}) {
+        double best_z = 0;
+        double best = 1e300;
+        for (double candidate = -400; candidate <= 400; candidate += 2) {
+            const double e = error(z, candidate);
+            if (e < best) {
+                best = e;
+                best_z = candidate;
+            }
+        }
+        std::printf("%-22s OTF model at z %+5.0f nm: error %.4f of the peak against the pupil model at the same z;"
+                    " closest pupil model at z %+5.0f nm (error %.4f)\n",
+                    model.to_string().c_str(), z, error(z, z), best_z, best);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -229,5 +289,8 @@ int main(int argc, char** argv)
     run_model({FitModelEnum::xyz, 0});
     run_otf({FitModelEnum::xy_constaberrations, 6}, full_grid);
     run_otf({FitModelEnum::xyz_constaberrations, 6}, full_grid);
+    run_otf_depths({FitModelEnum::xyz, 0}, {});
+    // Astigmatism tells the two sides of the focus apart.
+    run_otf_depths({FitModelEnum::xyz_constaberrations, 6}, {0, 0, 60, 0, 0, 0});
     return 0;
 }
