@@ -1,0 +1,364 @@
+#include "compute/initial_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "support/check_failure.h"
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+const char* const source = "compute/initial_values.cpp";
+
+FitParams make_params(FitModelEnum model, int Mx, int My, int Mz)
+{
+    FitParams params(model);
+    params.Mx = Mx;
+    params.My = My;
+    params.Mz = Mz;
+    params.XRange = params.PixelSizeX * Mx / 2;
+    params.YRange = params.PixelSizeY * My / 2;
+    return params;
+}
+
+// Pixel-centre coordinate of index i in a window of M pixels spanning [-range, range].
+double centre(int i, int M, double range) { return -range + (2 * i + 1) * range / M; }
+
+// A spot of constant background with a shape on the interior pixels only, so that the border
+// holds the background exactly.
+ArrayND<double, 3> make_spot(const FitParams& params, double background,
+                             const std::function<double(double, double, int)>& shape)
+{
+    ArrayND<double, 3> spot(params.Mx, params.My, params.Mz);
+    for (int i = 0; i < params.Mx; ++i)
+        for (int j = 0; j < params.My; ++j)
+            for (int k = 0; k < params.Mz; ++k) {
+                const bool border = i == 0 || j == 0 || i == params.Mx - 1 || j == params.My - 1;
+                const double x = centre(i, params.Mx, params.XRange);
+                const double y = centre(j, params.My, params.YRange);
+                spot(i, j, k) = background + (border ? 0.0 : shape(x, y, k));
+            }
+    return spot;
+}
+
+// Elliptical Gaussian with axes sx, sy (nm) turned by angle, centred at (x0, y0).
+std::function<double(double, double, int)> blob(double amplitude, double x0, double y0, double sx, double sy,
+                                                double angle = 0)
+{
+    return [=](double x, double y, int) {
+        const double u = std::cos(angle) * (x - x0) + std::sin(angle) * (y - y0);
+        const double v = -std::sin(angle) * (x - x0) + std::cos(angle) * (y - y0);
+        return amplitude * std::exp(-0.5 * (u * u / (sx * sx) + v * v / (sy * sy)));
+    };
+}
+
+// Sum, centroid and central second moments of an image given per pixel.
+struct Moments {
+    double N = 0, xc = 0, yc = 0;
+    Eigen::Matrix2d M = Eigen::Matrix2d::Zero();
+};
+
+Moments moments_of(const FitParams& params, const std::function<double(int, int)>& f)
+{
+    Moments m;
+    for (int i = 0; i < params.Mx; ++i)
+        for (int j = 0; j < params.My; ++j) {
+            m.N += f(i, j);
+            m.xc += f(i, j) * centre(i, params.Mx, params.XRange);
+            m.yc += f(i, j) * centre(j, params.My, params.YRange);
+        }
+    m.xc /= m.N;
+    m.yc /= m.N;
+    for (int i = 0; i < params.Mx; ++i)
+        for (int j = 0; j < params.My; ++j) {
+            const Eigen::Vector2d d(centre(i, params.Mx, params.XRange) - m.xc,
+                                    centre(j, params.My, params.YRange) - m.yc);
+            m.M += f(i, j) * d * d.transpose();
+        }
+    return m;
+}
+
+std::vector<double> run_centroid(const FitParams& params, const ArrayND<double, 3>& spot, double fill = 0)
+{
+    std::vector<double> theta(params.FitModel.theta_size(), fill);
+    compute::InitialValuesCentroid(params, spot.view(),
+                                   ViewND<double, 1>(theta.data(), shape(int(theta.size())), shape(1)));
+    return theta;
+}
+
+TEST(FindMedian, MiddleValueOrMeanOfTheMiddleTwo)
+{
+    struct Case {
+        std::vector<double> values;
+        double median;
+    };
+    const Case cases[] = {{{5}, 5}, {{3, 1}, 2}, {{9, 1, 4}, 4}, {{7, 1, 3, 5}, 4}, {{2, 2, 8, 2, 9}, 2}};
+    for (const Case& c : cases) {
+        std::vector<double> values = c.values;
+        EXPECT_EQ(compute::findMedian(values.data(), int(values.size())), c.median);
+        EXPECT_EQ(values, c.values) << "the caller's values are not reordered";
+    }
+    EXPECT_CHECK_FAILS(compute::findMedian(nullptr, 0), "n != 0", "compute/initial_values.h", "findMedian");
+}
+
+TEST(BorderBackground, MedianOfTheBorderPixelsClamped)
+{
+    // Distinct border values spread around the window, and an interior that must not count.
+    for (const auto& [Mx, My] : {std::pair{3, 3}, std::pair{3, 4}, std::pair{5, 4}, std::pair{2, 1}}) {
+        ArrayND<double, 2> image(Mx, My);
+        std::vector<double> border;
+        for (int i = 0; i < Mx; ++i)
+            for (int j = 0; j < My; ++j) {
+                const bool on_border = i == 0 || j == 0 || i == Mx - 1 || j == My - 1;
+                image(i, j) = on_border ? 2.0 + std::fmod(7.3 * (i * My + j), 11.0) : 1000.0;
+                if (on_border) border.push_back(image(i, j));
+            }
+        std::sort(border.begin(), border.end());
+        const std::size_t n = border.size();
+        ASSERT_EQ(int(n), 2 * (Mx + My - 2));
+        const double expected = n % 2 ? border[n / 2] : (border[n / 2 - 1] + border[n / 2]) / 2;
+        EXPECT_DOUBLE_EQ(compute::getBorderBackground(image.view()), expected) << Mx << " x " << My;
+    }
+
+    ArrayND<double, 2> image(3, 3);
+    image.fill(0.3);
+    EXPECT_EQ(compute::getBorderBackground(image.view()), 1.0);
+    image.fill(70);
+    EXPECT_EQ(compute::getBorderBackground(image.view()), 50.0);
+
+    // A one-pixel-wide window has rows 0 and Mx - 1 in common; it is refused, not overrun.
+    ArrayND<double, 2> column(1, 5);
+    EXPECT_CHECK_FAILS(compute::getBorderBackground(column.view()), "Mx >= 2 && My >= 1", source,
+                       "getBorderBackground");
+    ArrayND<double, 2> empty(4, 0);
+    EXPECT_CHECK_FAILS(compute::getBorderBackground(empty.view()), "Mx >= 2 && My >= 1", source,
+                       "getBorderBackground");
+}
+
+TEST(SpotFxy, MiddleSliceForZstackAndSumOtherwise)
+{
+    for (int K : {4, 5}) {
+        ArrayND<double, 3> spot(3, 2, K);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < K; ++k) spot(i, j, k) = 100 * k + 10 * i + j;
+        ArrayND<double, 2> fxy(3, 2);
+        fxy.fill(5);
+        compute::getSpotFxy(spot.view(), ExcitationEnum::zstack, fxy.view());
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 2; ++j) EXPECT_EQ(fxy(i, j), 200 + 10 * i + j);
+
+        fxy.fill(5);
+        compute::getSpotFxy(spot.view(), ExcitationEnum::constant, fxy.view());
+        const double slice_sum = 100.0 * K * (K - 1) / 2;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 2; ++j) EXPECT_EQ(fxy(i, j), 5 + slice_sum + K * (10 * i + j));
+    }
+
+    ArrayND<double, 3> spot(3, 2, 1);
+    ArrayND<double, 2> wrong(2, 3);
+    EXPECT_CHECK_FAILS(compute::getSpotFxy(spot.view(), ExcitationEnum::constant, wrong.view()),
+                       "fxy.shape() == shape(Mx, My)", source, "getSpotFxy");
+    ArrayND<double, 3> no_slices(3, 2, 0);
+    ArrayND<double, 2> fxy(3, 2);
+    EXPECT_CHECK_FAILS(compute::getSpotFxy(no_slices.view(), ExcitationEnum::zstack, fxy.view()),
+                       "index < *old_dims", "array/container.h", "call");
+}
+
+TEST(ImageXY, PixelCentresRelativeToTheWindowCentre)
+{
+    FitParams params;
+    params.Mx = 9;
+    params.My = 5;
+    params.XRange = 360;
+    params.YRange = 200;
+    ArrayND<double, 2> X(9, 5);
+    ArrayND<double, 2> Y(9, 5);
+    compute::getImageXY(params, X.view(), Y.view());
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 5; ++j) {
+            EXPECT_NEAR(X(i, j), -320 + 80 * i, 1e-12);
+            EXPECT_NEAR(Y(i, j), -160 + 80 * j, 1e-12);
+        }
+
+    ArrayND<double, 2> wrong(5, 9);
+    EXPECT_CHECK_FAILS(compute::getImageXY(params, wrong.view(), Y.view()), "XImage.shape() == shape(Mx, My)",
+                       source, "getImageXY");
+    EXPECT_CHECK_FAILS(compute::getImageXY(params, X.view(), wrong.view()), "YImage.shape() == shape(Mx, My)",
+                       source, "getImageXY");
+}
+
+TEST(CentroidStart, PositionAndPhotonFactor)
+{
+    struct Case {
+        FitModelEnum model;
+        DoeTypeEnum doe;
+        double factor;
+    };
+    const Case cases[] = {
+        {{FitModelEnum::xy}, DoeTypeEnum::none, 1.0},
+        {{FitModelEnum::xy}, DoeTypeEnum::vortex, 2.5},
+        {{FitModelEnum::xyz}, DoeTypeEnum::none, 2.5},
+        {{FitModelEnum::xy_azim}, DoeTypeEnum::none, 2.5},
+        {{FitModelEnum::xy_constaberrations, 6}, DoeTypeEnum::none, 2.5},
+    };
+    for (const Case& c : cases) {
+        FitParams params = make_params(c.model, 9, 9, 1);
+        params.DoeType = c.doe;
+        const ArrayND<double, 3> spot = make_spot(params, 10, blob(200, 40, -70, 110, 140));
+        const Moments m = moments_of(params, [&](int i, int j) { return std::max(spot(i, j, 0) - 10, 0.001); });
+        const std::vector<double> theta = run_centroid(params, spot);
+        const int Z = c.model.has(FitModelEnum::HAS_Z);
+        EXPECT_NEAR(theta[0], m.xc, 1e-9);
+        EXPECT_NEAR(theta[1], m.yc, 1e-9);
+        EXPECT_NEAR(theta[2 + Z], c.factor * m.N, 1e-9 * m.N) << c.model.to_string();
+        EXPECT_EQ(theta[3 + Z], 10.0);
+        if (Z) {
+            EXPECT_EQ(theta[2], 0.0);
+        }
+    }
+}
+
+TEST(CentroidStart, BackgroundSubtractionOverSlices)
+{
+    // Constant excitation: the border median of the slice sum, shared out over the slices;
+    // every voxel below its share (plus 0.001) counts 0.001.
+    FitParams params = make_params({FitModelEnum::xy}, 7, 7, 3);
+    const ArrayND<double, 3> spot = make_spot(params, 10, [](double x, double y, int k) {
+        return (x + 2 * y > 0 ? 30.0 : -1.0) * (k + 1);
+    });
+    double photons = 0;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j)
+            for (int k = 0; k < 3; ++k) photons += std::max(spot(i, j, k) - 10, 0.001);
+    std::vector<double> theta = run_centroid(params, spot);
+    EXPECT_NEAR(theta[2], photons, 1e-9 * photons);
+    EXPECT_EQ(theta[3], 30.0) << "the background of the slice sum";
+
+    // Z-stack excitation: the middle slice minus its background, negative pixels kept.
+    params.Excitation = ExcitationEnum::zstack;
+    photons = 0;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j) photons += spot(i, j, 1) - 10;
+    theta = run_centroid(params, spot);
+    EXPECT_NEAR(theta[2], photons, 1e-9 * photons);
+    EXPECT_EQ(theta[3], 10.0);
+}
+
+TEST(CentroidStart, PolarAngleFromTheSecondMoments)
+{
+    // Z-stack excitation with one slice keeps the background-free pixels at exactly 0.
+    FitParams params = make_params({FitModelEnum::xy_azim_pola}, 9, 9, 1);
+    params.Excitation = ExcitationEnum::zstack;
+    const auto polar = [&](const ArrayND<double, 3>& spot) {
+        const std::vector<double> theta = run_centroid(params, spot);
+        EXPECT_NEAR(theta[4], pi / 4, 1e-15);
+        return theta[5];
+    };
+
+    // Round spot: equal eigenvalues, r = 1, polar angle 0.
+    EXPECT_NEAR(polar(make_spot(params, 10, blob(100, 0, 0, 120, 120))), 0, 1e-6);
+    // A line: singular moment matrix, r = 0, p = pi, which folds to 0.
+    const ArrayND<double, 3> line = make_spot(params, 10, [](double, double y, int) { return y == 0 ? 50.0 : 0.0; });
+    EXPECT_NEAR(polar(line), 0, 1e-12);
+    // Elliptical spots: pi * sqrt(1 - smaller / larger eigenvalue).
+    for (double angle : {0.0, 0.4, 1.3, 2.5}) {
+        const ArrayND<double, 3> spot = make_spot(params, 10, blob(100, 30, -20, 90, 160, angle));
+        const Moments m = moments_of(params, [&](int i, int j) { return spot(i, j, 0) - 10; });
+        const Eigen::Vector2d eigen = Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(m.M).eigenvalues();
+        EXPECT_NEAR(polar(spot), pi * std::sqrt(1 - eigen(0) / eigen(1)), 1e-9) << angle;
+    }
+}
+
+TEST(CentroidStart, AnglesAndDiffusionWithSeveralSlices)
+{
+    for (FitModelEnum model : {FitModelEnum(FitModelEnum::xyz_azim_pola),
+                               FitModelEnum(FitModelEnum::xyz_azim_pola_diffusion)}) {
+        const FitParams params = make_params(model, 9, 9, 3);
+        const ArrayND<double, 3> spot = make_spot(params, 5, blob(100, 0, 0, 90, 160, 0.3));
+        const std::vector<double> theta = run_centroid(params, spot, 7.0);
+        EXPECT_EQ(theta[2], 0.0);
+        EXPECT_EQ(theta[5], pi / 4);
+        EXPECT_EQ(theta[6], pi / 4);
+        if (model.has(FitModelEnum::HAS_DIFFUSION)) {
+            EXPECT_EQ(theta[7], 0.75);
+        }
+        EXPECT_EQ(int(theta.size()), 7 + model.has(FitModelEnum::HAS_DIFFUSION));
+    }
+}
+
+TEST(CentroidStart, LeavesAberrationsAndRefusesShortTheta)
+{
+    const FitParams params = make_params({FitModelEnum::xyz_aberrations, 6}, 9, 9, 1);
+    const ArrayND<double, 3> spot = make_spot(params, 10, blob(100, 0, 0, 100, 100));
+    const std::vector<double> theta = run_centroid(params, spot, 7.0);
+    ASSERT_EQ(theta.size(), 11u);
+    for (int k = 5; k < 11; ++k) EXPECT_EQ(theta[k], 7.0);
+
+    std::vector<double> short_theta(4);
+    const FitParams xyz = make_params({FitModelEnum::xyz}, 9, 9, 1);
+    EXPECT_CHECK_FAILS(compute::InitialValuesCentroid(xyz, spot.view(), ViewND<double, 1>(short_theta.data(), shape(4), shape(1))),
+                       "r.start <= r.end && r.end <= *old_dims", "array/container.h", "call");
+    ArrayND<double, 3> wrong(9, 8, 1);
+    std::vector<double> theta_xyz(5);
+    EXPECT_CHECK_FAILS(compute::InitialValuesCentroid(xyz, wrong.view(), ViewND<double, 1>(theta_xyz.data(), shape(5), shape(1))),
+                       "OneSpot.shape() == shape(Mx, My, K)", source, "InitialValuesCentroid");
+}
+
+TEST(CentroidStart, SetsTheOutputPrecisionAberrationVariantDoesNot)
+{
+    const FitParams params = make_params({FitModelEnum::xy}, 9, 9, 1);
+    const ArrayND<double, 3> spot = make_spot(params, 10, blob(100, 0, 0, 100, 100));
+    std::vector<double> theta(4);
+    const ViewND<double, 1> theta_view(theta.data(), shape(4), shape(1));
+    const std::streamsize old_precision = std::cout.precision(6);
+    compute::InitialValues_aberr(params, spot.view(), theta_view);
+    EXPECT_EQ(std::cout.precision(), 6);
+    compute::InitialValues(params, spot.view(), theta_view);
+    EXPECT_EQ(std::cout.precision(), 10);
+    std::cout.precision(old_precision);
+}
+
+TEST(AberrationStart, DiffersFromTheCentroidMethod)
+{
+    FitParams params = make_params({FitModelEnum::xyz_aberrations, 6}, 9, 9, 1);
+    const ArrayND<double, 3> spot = make_spot(params, 10, blob(300, 60, -50, 100, 130));
+    const Moments m = moments_of(params, [&](int i, int j) { return std::max(spot(i, j, 0) - 10, 0.001); });
+    std::vector<double> theta(11, 7.0);
+    const ViewND<double, 1> theta_view(theta.data(), shape(11), shape(1));
+    compute::InitialValues_aberr(params, spot.view(), theta_view);
+    EXPECT_NEAR(theta[3], 1.5 * m.N, 1e-9 * m.N);
+    EXPECT_NEAR(theta[0], m.xc / 1.5, 1e-9);
+    EXPECT_NEAR(theta[1], m.yc / 1.5, 1e-9);
+    EXPECT_EQ(theta[4], 10.0);
+    for (int k = 5; k < 11; ++k) EXPECT_EQ(theta[k], 0.0) << "aberrations start at 0";
+
+    // Z-stack: negative pixels of the middle slice are clipped at 0.
+    params.Excitation = ExcitationEnum::zstack;
+    const ArrayND<double, 3> dips = make_spot(params, 10, [](double x, double, int) { return x > 0 ? 40.0 : -3.0; });
+    compute::InitialValues_aberr(params, dips.view(), theta_view);
+    double sum = 0;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 9; ++j) sum += std::max(dips(i, j, 0) - 10, 0.0);
+    EXPECT_NEAR(theta[3], 1.5 * sum, 1e-9 * sum);
+
+    params.Excitation = ExcitationEnum::constant;
+    params.DoeType = static_cast<DoeTypeEnum>(7);
+    EXPECT_RUNTIME_ERROR(compute::InitialValues_aberr(params, spot.view(), theta_view), "invalid DoeType");
+    params.DoeType = DoeTypeEnum::none;
+    params.Mz = 0;
+    ArrayND<double, 3> no_slices(9, 9, 0);
+    EXPECT_RUNTIME_ERROR(compute::InitialValues_aberr(params, no_slices.view(), theta_view), "invalid K");
+    ArrayND<double, 3> wrong(9, 9, 2);
+    EXPECT_CHECK_FAILS(compute::InitialValues_aberr(params, wrong.view(), theta_view),
+                       "OneSpot.shape() == shape(Mx, My, K)", source, "InitialValues_aberr");
+}
+
+} // namespace
