@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
+
+#include <omp.h>
 
 #include "array/operators.h"
 #include "compute/theta.h"
+#include "estimator/cpu_estimator.h"
 
 namespace compute {
 
@@ -76,13 +78,12 @@ double getBorderBackground(ViewND<const double, 2> image)
 
 namespace {
 
-// Sets std::cout to 10 significant digits. Every starting-value call does so; the lock keeps
-// calls on several worker threads from writing the stream's state at the same time.
+// Sets std::cout to 10 significant digits. Inside a parallel region the team would write the
+// shared stream state at once (and a lock costs more than a centroid), so there the thread
+// that starts the region sets it (ParallelEstimator::InitializeSpots).
 void set_output_precision()
 {
-    static std::mutex precision_mutex;
-    std::lock_guard<std::mutex> lock(precision_mutex);
-    std::cout.precision(10);
+    if (!omp_in_parallel()) std::cout.precision(10);
 }
 
 // Reflects v at the nearer limit; a value that is still out of range goes to the middle.
@@ -180,13 +181,86 @@ void getPhasorThetaStart(const FitParams& AllParams, ViewND<const double, 3> /*O
     theta(3 + Z) = 0;
 }
 
-void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta)
+void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,
+                         Estimator* model)
 {
-    (void)AllParams;
-    (void)OneSpot;
-    (void)theta;
-    (void)half_pi;
-    throw std::logic_error("not implemented");
+    KORVANE_CHECK(AllParams.initialization == InitializationMethod::phasor);
+    const int Mx = AllParams.Mx;
+    const int My = AllParams.My;
+    const int K = AllParams.Mz;
+    const FitModelEnum FitModel = AllParams.FitModel;
+    KORVANE_CHECK(OneSpot.shape() == shape(Mx, My, K));
+    const int Z = FitModel.has(FitModelEnum::HAS_Z);
+    // The reference PSF below is that of an isotropic emitter without a phase plate, and the
+    // fit covers photons and background only.
+    KORVANE_CHECK((AllParams.DoeType == DoeTypeEnum::none) && ((FitModel == FitModelEnum::xy) || FitModel == FitModelEnum::xy_constaberrations || FitModel == FitModelEnum::xyz || FitModel == FitModelEnum::xyz_constaberrations ));
+    theta(Range{0, 4 + Z}).fill(0.0);
+    set_output_precision();
+
+    ArrayND<double, 1> T(theta);
+    ArrayND<double, 2> fxy(Mx, My);
+    getSpotFxy(OneSpot, AllParams.Excitation, fxy.view());
+    getPhasorThetaStart(AllParams, OneSpot, fxy.view(), T.view());
+
+    // The model PSF at the phasor position, for one photon and no background.
+    SpotParameters spot = SpotParameters::from_theta(FitModel, T.view());
+    spot.pola = half_pi;
+    ArrayND<double, 3> mu(Mx, My, K);
+    ArrayND<double, 4> dmudtheta(Mx, My, K, 4 + Z);
+    const ViewND<const std::complex<double>, 3> no_otf;
+    if (model) {
+        model->PoissonRate(spot, mu.view(), dmudtheta.view(), no_otf);
+    } else {
+        Estimator estimator(AllParams);
+        estimator.PoissonRate(spot, mu.view(), dmudtheta.view(), no_otf);
+    }
+    ArrayND<double, 2> P((mu.drop_axis(2, 0) - spot.background) / spot.photons);
+
+    const double b0 = getBorderBackground(fxy.view());
+    const double total = fxy.sum(0.0);
+    double N0 = total - (Mx * My) * b0;
+    if (N0 < 0) N0 = total;
+
+    // Weighted least squares of fxy = N P + b, weighted by the inverse expected counts.
+    const double n = Mx * My;
+    double s_w = 0;
+    double s_p = 0;
+    double s_pp = 0;
+    double s_f = 0;
+    double s_pf = 0;
+    for (int i = 0; i < Mx; ++i) {
+        for (int j = 0; j < My; ++j) {
+            const double p = P(i, j);
+            const double f = fxy(i, j);
+            const double w = 1 / (p * N0 + b0);
+            s_w += w;
+            s_p += w * p;
+            s_pp += w * p * p;
+            s_f += w * f;
+            s_pf += w * f * p;
+        }
+    }
+    s_w /= n;
+    s_p /= n;
+    s_pp /= n;
+    s_f /= n;
+    s_pf /= n;
+    const double det = s_w * s_pp - s_p * s_p;
+    double N = (s_w * s_pf - s_p * s_f) / det;
+    double b = (s_f * s_pp - s_pf * s_p) / det;
+    // An implausible background goes back to the border estimate; its difference stays in the
+    // photon count.
+    if (b < 1 || b > 5 * b0) {
+        N = N + (b - b0) * n;
+        b = b0;
+    }
+    const double photons = (0 <= N && N <= 2 * total) ? N : N0;
+
+    theta(0) = T(0);
+    theta(1) = T(1);
+    if (Z) theta(2) = T(2);
+    theta(2 + Z) = photons;
+    theta(3 + Z) = b;
 }
 
 namespace {
@@ -332,10 +406,11 @@ void InitialValuesCentroid(const FitParams& AllParams, ViewND<const double, 3> O
     write_centroid_theta(FitModel, theta, xc, yc, photons, m.bg, azim, pola);
 }
 
-void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta)
+void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,
+                   Estimator* model)
 {
     if (AllParams.initialization != InitializationMethod::phasor) InitialValuesCentroid(AllParams, OneSpot, theta);
-    else InitialValuesPhasor(AllParams, OneSpot, theta);
+    else InitialValuesPhasor(AllParams, OneSpot, theta, model);
 }
 
 void InitialValues_aberr(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta)

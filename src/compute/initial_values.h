@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include "Parameters.h"
+class Estimator;
 namespace compute {
 inline double findMedian(const double* values, int n) { // median of n values, sorted in a copy
     KORVANE_CHECK(n != 0);
@@ -12,15 +13,19 @@ inline double findMedian(const double* values, int n) { // median of n values, s
     return (sorted[(n - 1) / 2] + sorted[n / 2]) * 0.5;
 }
 
-// Starting values by the method that AllParams.initialization names.
-void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+// Starting values by the method that AllParams.initialization names. The phasor method
+// evaluates its reference PSF with model, which must have been built from AllParams, or with
+// a temporary Estimator when model is null.
+void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,
+                   Estimator* model = nullptr);
 
 // Moments of the background-subtracted image.
 void InitialValuesCentroid(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
 
 // Phases of the first Fourier coefficients, then a weighted least-squares fit of photons and
-// background to the model PSF.
-void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
+// background to the model PSF (from model, see InitialValues).
+void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,
+                         Estimator* model = nullptr);
 
 // Centroid variant for models with aberration coefficients; those start at 0.
 void InitialValues_aberr(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);

@@ -249,7 +249,8 @@ void Estimator::VerifyOTF(SpotParameters spot, ViewND<const Complex, 3> OTF)
 
 void Estimator::InitialValues(ViewND<const double, 3> OneSpot, ViewND<double, 1> theta)
 {
-    compute::InitialValues(AllParams, OneSpot, theta);
+    // The phasor method evaluates its reference PSF with this object rather than a new one.
+    compute::InitialValues(AllParams, OneSpot, theta, this);
 }
 
 void Estimator::Localize(ViewND<const double, 3> OneSpot, ViewND<const double, 1> thetainit,

@@ -10,7 +10,9 @@
 
 #include <Eigen/Dense>
 
+#include "estimator/cpu_estimator.h"
 #include "support/check_failure.h"
+#include "support/simulated_spots.h"
 
 namespace {
 
@@ -359,6 +361,218 @@ TEST(AberrationStart, DiffersFromTheCentroidMethod)
     ArrayND<double, 3> wrong(9, 9, 2);
     EXPECT_CHECK_FAILS(compute::InitialValues_aberr(params, wrong.view(), theta_view),
                        "OneSpot.shape() == shape(Mx, My, K)", source, "InitialValues_aberr");
+}
+
+// Expected counts of a spot with the given theta entries (the rest 0).
+ArrayND<double, 3> model_spot(const FitParams& params, std::vector<double> theta)
+{
+    theta.resize(params.FitModel.theta_size());
+    Estimator estimator(params);
+    ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
+    ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, params.FitModel.num_parameters());
+    const ViewND<const double, 1> view(theta.data(), shape(int(theta.size())), shape(1));
+    estimator.PoissonRate(SpotParameters::from_theta(params.FitModel, view), mu.view(), dmudtheta.view(), {});
+    return mu;
+}
+
+std::vector<double> run_phasor(const FitParams& params, const ArrayND<double, 3>& spot, std::vector<double> theta = {})
+{
+    theta.resize(params.FitModel.theta_size());
+    compute::InitialValuesPhasor(params, spot.view(), ViewND<double, 1>(theta.data(), shape(int(theta.size())), shape(1)));
+    return theta;
+}
+
+FitParams phasor_params(FitModelEnum model, int M)
+{
+    FitParams params = make_params(model, M, M, 1);
+    params.initialization = InitializationMethod::phasor;
+    params.NPupil = 32;
+    return params;
+}
+
+TEST(PhasorStart, RefusesOtherMethodsShapesAndModels)
+{
+    const FitParams params = phasor_params({FitModelEnum::xy}, 7);
+    const ArrayND<double, 3> spot = make_spot(params, 10, blob(100, 0, 0, 100, 100));
+    std::vector<double> theta(6);
+    const ViewND<double, 1> view(theta.data(), shape(4), shape(1));
+
+    FitParams centroid = params;
+    centroid.initialization = InitializationMethod::centroid;
+    EXPECT_CHECK_FAILS(compute::InitialValuesPhasor(centroid, spot.view(), view),
+                       "AllParams.initialization == InitializationMethod::phasor", source, "InitialValuesPhasor");
+    ArrayND<double, 3> wrong(7, 7, 2);
+    EXPECT_CHECK_FAILS(compute::InitialValuesPhasor(params, wrong.view(), view), "OneSpot.shape() == shape(Mx, My, K)",
+                       source, "InitialValuesPhasor");
+    const char* const model_check =
+        "(AllParams.DoeType == DoeTypeEnum::none) && ((FitModel == FitModelEnum::xy) || FitModel == "
+        "FitModelEnum::xy_constaberrations || FitModel == FitModelEnum::xyz || FitModel == "
+        "FitModelEnum::xyz_constaberrations )";
+    FitParams azim = phasor_params({FitModelEnum::xy_azim}, 7);
+    EXPECT_CHECK_FAILS(compute::InitialValuesPhasor(azim, spot.view(), ViewND<double, 1>(theta.data(), shape(5), shape(1))),
+                       model_check, source, "InitialValuesPhasor");
+    FitParams vortex = params;
+    vortex.DoeType = DoeTypeEnum::vortex;
+    EXPECT_CHECK_FAILS(compute::InitialValuesPhasor(vortex, spot.view(), view), model_check, source,
+                       "InitialValuesPhasor");
+}
+
+TEST(PhasorStart, PositionOfACentredSpot)
+{
+    const FitParams params = phasor_params({FitModelEnum::xy}, 9);
+    const ArrayND<double, 3> spot = model_spot(params, {0, 0, 2000, 10});
+    const std::vector<double> theta = run_phasor(params, spot);
+    EXPECT_NEAR(theta[0], 0, 1e-9);
+    EXPECT_NEAR(theta[1], 0, 1e-9);
+    EXPECT_NEAR(theta[2], 2000, 1e-6) << "an exact model image is fitted exactly";
+    EXPECT_NEAR(theta[3], 10, 1e-9);
+}
+
+// Photons and background against a weighted least-squares solve of fxy = N P + b, P the model
+// at the phasor position, with the fallbacks for implausible solutions.
+TEST(PhasorStart, LeastSquaresPhotonsAndTheirFallbacks)
+{
+    enum Branch { fitted, background_replaced, negative_photons, photons_above_twice_the_sum };
+    struct Case {
+        const char* name;
+        int M;
+        double NA;
+        std::function<double(double, double, double)> image; // (x, y, model value)
+        Branch branch;
+    };
+    const Case cases[] = {
+        {"model image", 9, 1.33, [](double, double, double p) { return 2000 * p + 10; }, fitted},
+        {"background below 1", 9, 1.33, [](double, double, double p) { return 2000 * p + 0.5; }, background_replaced},
+        {"background above 5 b0", 9, 1.33, [](double, double, double p) { return 2000 * p + 300; },
+         background_replaced},
+        {"dip in a broad hump: negative photons", 9, 1.33,
+         [](double x, double y, double p) { return 30 + 100 * std::exp(-(x * x + y * y) / (2 * 200 * 200)) - 2000 * p; },
+         negative_photons},
+        {"broad PSF: photons above twice the sum", 7, 0.3, [](double, double, double p) { return 5000 * p + 2; },
+         photons_above_twice_the_sum},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FitParams params = phasor_params({FitModelEnum::xy}, c.M);
+        params.NA = c.NA;
+        params.PupilSize = c.NA / params.Lambda;
+        const ArrayND<double, 3> centred = model_spot(params, {0, 0, 1, 0});
+        ArrayND<double, 3> spot(c.M, c.M, 1);
+        ArrayND<double, 2> fxy(c.M, c.M);
+        for (int i = 0; i < c.M; ++i)
+            for (int j = 0; j < c.M; ++j)
+                fxy(i, j) = spot(i, j, 0) = c.image(centre(i, c.M, params.XRange), centre(j, c.M, params.YRange),
+                                                    centred(i, j, 0));
+
+        std::vector<double> T(4);
+        compute::getPhasorThetaStart(params, spot.view(), fxy.view(), ViewND<double, 1>(T.data(), shape(4), shape(1)));
+        const ArrayND<double, 3> P = model_spot(params, {T[0], T[1], 1, 0});
+        const double n = c.M * c.M;
+        const double b0 = compute::getBorderBackground(fxy.view());
+        const double total = fxy.sum(0.0);
+        const double N0 = total - n * b0 < 0 ? total : total - n * b0;
+        Eigen::Matrix2d A = Eigen::Matrix2d::Zero();
+        Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+        for (int i = 0; i < c.M; ++i)
+            for (int j = 0; j < c.M; ++j) {
+                const double w = 1 / (P(i, j, 0) * N0 + b0);
+                const Eigen::Vector2d basis(P(i, j, 0), 1.0);
+                A += w * basis * basis.transpose();
+                rhs += w * fxy(i, j) * basis;
+            }
+        const Eigen::Vector2d solution = A.ldlt().solve(rhs);
+        double N = solution(0);
+        double b = solution(1);
+        const bool background_ok = b >= 1 && b <= 5 * b0;
+        EXPECT_EQ(background_ok, c.branch != background_replaced) << "b " << b << ", b0 " << b0;
+        if (!background_ok) {
+            N += (b - b0) * n;
+            b = b0;
+        }
+        EXPECT_EQ(N < 0, c.branch == negative_photons) << "N " << N;
+        EXPECT_EQ(N > 2 * total, c.branch == photons_above_twice_the_sum) << "N " << N << ", total " << total;
+        const bool photons_ok = N >= 0 && N <= 2 * total;
+        const double photons = photons_ok ? N : N0;
+
+        const std::vector<double> theta = run_phasor(params, spot);
+        EXPECT_EQ(theta[0], T[0]);
+        EXPECT_EQ(theta[1], T[1]);
+        EXPECT_NEAR(theta[2], photons, 1e-7 * std::abs(photons));
+        EXPECT_NEAR(theta[3], b, 1e-7 * std::abs(b));
+    }
+}
+
+TEST(PhasorStart, AxialStartFromAstigmatism)
+{
+    const FitParams xyz = phasor_params({FitModelEnum::xyz}, 9);
+    const ArrayND<double, 3> defocused = model_spot(xyz, {20, -30, 300, 2000, 10});
+    EXPECT_EQ(run_phasor(xyz, defocused, {1, 2, 3, 4, 5})[2], 0.0);
+
+    const FitParams constant = phasor_params({FitModelEnum::xyz_constaberrations, 6}, 9);
+    const std::vector<double> with_zero_astigmatism = {1, 2, 3, 4, 5, 0, 30, 0, 10, 10, 5};
+    EXPECT_EQ(run_phasor(constant, defocused, with_zero_astigmatism)[2], 0.0);
+    const std::vector<double> kept = run_phasor(constant, defocused, with_zero_astigmatism);
+    for (int k = 5; k < 11; ++k) EXPECT_EQ(kept[k], with_zero_astigmatism[k]) << "constant aberrations are carried";
+
+    // With astigmatism (mode (2, 2), 40 nm) the start has the sign of z and is within a factor
+    // two of it near focus.
+    std::vector<double> astigmatic(11);
+    astigmatic[7] = 40;
+    for (double z : {-200.0, -100.0, 100.0, 200.0}) {
+        std::vector<double> truth = astigmatic;
+        truth[2] = z;
+        truth[3] = 5000;
+        truth[4] = 10;
+        const double start = run_phasor(constant, model_spot(constant, truth), astigmatic)[2];
+        EXPECT_GT(start / z, 0.5) << z;
+        EXPECT_LT(start / z, 2.0) << z;
+    }
+}
+
+TEST(PhasorStart, WorkerEstimatorGivesTheNumbersOfATemporaryOne)
+{
+    for (FitModelEnum model : {FitModelEnum(FitModelEnum::xy), FitModelEnum(FitModelEnum::xyz_constaberrations, 6)}) {
+        const FitParams params = phasor_params(model, 9);
+        std::vector<double> base(model.theta_size());
+        if (model.has(FitModelEnum::HAS_CONST_ABERR)) base[7] = 40;
+        const SimulatedSpots sim = simulate_spots(params, 20, 17, 1500, 10, 150, 400, base);
+        Estimator worker(params);
+        for (int s = 0; s < 20; ++s) {
+            ArrayND<double, 1> temporary(sim.truth(s));
+            ArrayND<double, 1> reused(sim.truth(s));
+            compute::InitialValuesPhasor(params, sim.spots(s), temporary.view());
+            worker.InitialValues(sim.spots(s), reused.view());
+            for (int k = 0; k < model.theta_size(); ++k) EXPECT_EQ(temporary(k), reused(k)) << s << " " << k;
+        }
+    }
+}
+
+TEST(SimulatedStart, WithinAFewPixelsAndAFactorTwoInPhotons)
+{
+    for (InitializationMethod method : {InitializationMethod::centroid, InitializationMethod::phasor}) {
+        for (FitModelEnum model : {FitModelEnum(FitModelEnum::xy), FitModelEnum(FitModelEnum::xyz)}) {
+            FitParams params(model);
+            params.initialization = method;
+            const int Z = model.has(FitModelEnum::HAS_Z);
+            const int n = 40;
+            // Without astigmatism z starts at 0, and the in-focus reference undercounts strongly
+            // defocused spots: the spots stay within 200 nm of focus.
+            const SimulatedSpots sim = simulate_spots(params, n, 99, 2000, 10, 150, 200);
+            Estimator estimator(params);
+            for (int s = 0; s < n; ++s) {
+                ArrayND<double, 1> theta(model.theta_size());
+                estimator.InitialValues(sim.spots(s), theta.view());
+                SCOPED_TRACE(testing::Message() << model.to_string() << (method == InitializationMethod::phasor ? " phasor " : " centroid ") << s);
+                EXPECT_NEAR(theta(0), sim.truth(s, 0), 2 * params.PixelSizeX);
+                EXPECT_NEAR(theta(1), sim.truth(s, 1), 2 * params.PixelSizeY);
+                const double ratio = theta(2 + Z) / sim.truth(s, 2 + Z);
+                EXPECT_GT(ratio, 0.5);
+                EXPECT_LT(ratio, 2.0);
+                EXPECT_GT(theta(3 + Z), 5.0);
+                EXPECT_LT(theta(3 + Z), 20.0);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+#include "estimator/parallel_estimator.h"
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <omp.h>
+
+namespace {
+
+// Element i of a one-dimensional view, reached through the checked indexing of a column view
+// so that an index beyond the extent fails like any other slice.
+template <class T>
+T& checked_element(ViewND<T, 1> v, int i)
+{
+    const ViewND<T, 2> column(v.data(), shape(v.size(0), 1), shape(v.strides()[0], 1));
+    return *column(i).data();
+}
+
+// Runs item(t, i) for i < n on a team of NumThreads threads, thread t taking the t-th of
+// the contiguous blocks. An exception of an item is kept and the thread goes on with its
+// block; after the region the exception of the first failed item is rethrown.
+template <class Item>
+void for_each_item(int NumThreads, int n, Item&& item)
+{
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(NumThreads));
+#pragma omp parallel num_threads(NumThreads)
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        const int q = n / T;
+        const int r = n % T;
+        const int count = t < r ? q + 1 : q;
+        const int start = t < r ? t * (q + 1) : t * q + r;
+        for (int i = start; i < start + count; ++i) {
+            try {
+                item(t, i);
+            } catch (...) {
+                if (!errors[t]) errors[t] = std::current_exception();
+            }
+        }
+    }
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+} // namespace
+
+ParallelEstimator::ParallelEstimator(const Estimator& estimator) : NumThreads(estimator.AllParams.NumThreads)
+{
+    if (NumThreads < 1)
+        throw std::runtime_error("ParallelEstimator: NumThreads must be at least 1, got " +
+                                 std::to_string(NumThreads));
+    Estimators.reserve(static_cast<std::size_t>(NumThreads));
+    for (int t = 0; t < NumThreads; ++t) Estimators.emplace_back(estimator);
+}
+
+void ParallelEstimator::InitializeSpots(ViewND<const double, 4> allspots, ViewND<double, 2> thetainit)
+{
+    const int n = allspots.size(0);
+    // Starting values set the output precision of std::cout; the workers leave the shared
+    // stream alone, so it is set here.
+    if (n > 0) std::cout.precision(10);
+    for_each_item(NumThreads, n, [&](int t, int i) {
+        const ViewND<double, 1> theta = thetainit(i);
+        const ViewND<const double, 3> spot = allspots(i);
+        Estimators[t].InitialValues(spot, theta);
+    });
+}
+
+void ParallelEstimator::LocalizeSpots(ViewND<const double, 4> allspots, ViewND<const double, 2> thetainit,
+                                      ViewND<double, 3> thetastore, ViewND<double, 4> mu,
+                                      ViewND<double, 5> dmudtheta, ViewND<double, 2> meritstore,
+                                      ViewND<int, 1> numiters, ViewND<bool, 1> converged)
+{
+    const int n = allspots.size(0);
+    // About ten progress lines for large stacks, one per ten spots for small ones.
+    const unsigned interval = n > 100 ? (static_cast<unsigned>(n) + 9u) / 10u : 10u;
+    std::atomic<int> started{0};
+    for_each_item(NumThreads, n, [&](int t, int i) {
+        const int k = started.fetch_add(1) + 1;
+        if (static_cast<unsigned>(k) % interval == 0) std::cout << "spots processed: " << k << std::endl;
+        const ViewND<double, 1> merit = meritstore(i);
+        const ViewND<double, 4> spot_dmudtheta = dmudtheta(i);
+        const ViewND<double, 3> spot_mu = mu(i);
+        const ViewND<double, 2> spot_thetastore = thetastore(i);
+        const ViewND<const std::complex<double>, 3> otf = GetSpotOTF(i);
+        const ViewND<const double, 1> theta = thetainit(i);
+        const ViewND<const double, 3> spot = allspots(i);
+        int& iterations = checked_element(numiters, i);
+        bool& spot_converged = checked_element(converged, i);
+        Estimators[t].Localize(spot, theta, otf, spot_thetastore, spot_mu, spot_dmudtheta, merit, iterations,
+                               spot_converged);
+    });
+}
+
+void ParallelEstimator::ComputeOTFs(ViewND<const double, 2> otf_zernike_coefficients,
+                                    ViewND<std::complex<double>, 4> OTFs)
+{
+    KORVANE_CHECK(OTFs.size(0) == otf_zernike_coefficients.size(0));
+    const int n = OTFs.size(0);
+    for_each_item(NumThreads, n, [&](int t, int i) {
+        const ViewND<std::complex<double>, 3> otf = OTFs(i);
+        const ViewND<const double, 1> coefficients = otf_zernike_coefficients(i);
+        Estimators[t].ComputeOTF(coefficients, otf);
+    });
+}
+
+void ParallelEstimator::SetOTFs(ViewND<const std::complex<double>, 4> OTFs, ViewND<const int, 1> indices)
+{
+    OTFData.resize(OTFs.shape());
+    OTFData.copy_from(OTFs);
+    OTFIndices.resize(indices.shape());
+    OTFIndices.copy_from(indices);
+}
+
+ViewND<const std::complex<double>, 3> ParallelEstimator::GetSpotOTF(int spot)
+{
+    if (!Estimators[0].AllParams.FlagOTF) return {};
+    if (OTFData.data() == nullptr) throw std::runtime_error("ParallelEstimator: OTF data not set");
+    const int cell = checked_element(OTFIndices.view(), spot);
+    KORVANE_CHECK(cell >= 0);
+    return static_cast<const ArrayND<std::complex<double>, 4>&>(OTFData)(cell);
+}
