@@ -1,6 +1,7 @@
 // Throughput of the parallel estimator: spots per second of the localisation for 1, 2 and
 // all hardware threads with the xy and xyz models, the thread-scaling efficiency, and the time
-// per spot of the starting values (centroid and phasor).
+// per spot of the starting values (centroid and phasor; the phasor method evaluates its
+// reference PSF with the worker's own Estimator, and the cost of a temporary one is shown).
 //
 // Usage: bench_parallel [spots] (default 2000). Progress lines of the estimator go to stdout.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../tests/support/simulated_spots.h"
+#include "compute/initial_values.h"
 #include "estimator/parallel_estimator.h"
 
 namespace {
@@ -98,11 +100,12 @@ double initialisation_us(FitModelEnum model, InitializationMethod method, int th
     return 1e6 * seconds / n;
 }
 
-// The two parts of a phasor starting value that need a model: building an Estimator and one
-// evaluation of the PSF model.
+// The two parts of a phasor starting value that need a model, building an Estimator and one
+// evaluation of the PSF model, and a whole starting value with a temporary Estimator.
 void phasor_parts(FitModelEnum model)
 {
-    const FitParams params = bench_params(model, 1);
+    FitParams params = bench_params(model, 1);
+    params.initialization = InitializationMethod::phasor;
     const int reps = 200;
     const double construct_us = 1e6 / reps * best_seconds(3, [&] {
         for (int r = 0; r < reps; ++r) Estimator estimator(params);
@@ -116,8 +119,14 @@ void phasor_parts(FitModelEnum model)
     const double rate_us = 1e6 / reps * best_seconds(3, [&] {
         for (int r = 0; r < reps; ++r) estimator.PoissonRate(spot, mu.view(), dmudtheta.view(), {});
     });
-    std::printf("  %-4s Estimator construction %8.1f us, PoissonRate %8.1f us\n", model.to_string().c_str(),
-                construct_us, rate_us);
+    const SimulatedSpots sim = simulate_spots(params, reps, 3, 2000, 10, 150);
+    ArrayND<double, 1> start(model.theta_size());
+    const double temporary_us = 1e6 / reps * best_seconds(3, [&] {
+        for (int r = 0; r < reps; ++r) compute::InitialValuesPhasor(params, sim.spots(r), start.view());
+    });
+    std::printf("  %-4s Estimator construction %7.1f us, PoissonRate %7.1f us, phasor start with a temporary "
+                "Estimator %7.1f us\n",
+                model.to_string().c_str(), construct_us, rate_us, temporary_us);
 }
 
 } // namespace

@@ -1,11 +1,18 @@
 #pragma once
 // Starting values of one spot (centroid and phasor methods) and the helpers they share.
+
 #include <algorithm>
 #include <vector>
+
 #include "Parameters.h"
+
 class Estimator;
+
 namespace compute {
-inline double findMedian(const double* values, int n) { // median of n values, sorted in a copy
+
+// Median of n values, sorted in a copy; the mean of the middle two when n is even.
+inline double findMedian(const double* values, int n)
+{
     KORVANE_CHECK(n != 0);
     std::vector<double> sorted(values, values + n);
     std::sort(sorted.begin(), sorted.end());

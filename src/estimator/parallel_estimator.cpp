@@ -8,6 +8,9 @@
 
 #include <omp.h>
 
+// The convergence flags are handed out as plain bytes, one per spot.
+static_assert(sizeof(bool) == 1);
+
 namespace {
 
 // Element i of a one-dimensional view, reached through the checked indexing of a column view
