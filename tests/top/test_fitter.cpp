@@ -1,0 +1,738 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <complex>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Fitter.h"
+#include "Parameters.h"
+#include "array/container.h"
+#include "compute/fisher.h"
+#include "compute/pupil_matrix.h"
+#include "compute/zernike_coefficients.h"
+#include "estimator/cpu_estimator.h"
+#include "support/check_failure.h"
+#include "support/spot_simulation.h"
+
+namespace {
+
+using Complex = std::complex<double>;
+using compute::zernike_coefficients::Aberration;
+
+// Collects what is written to a stream while it lives.
+class Capture {
+public:
+    explicit Capture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
+    ~Capture() { stream_.rdbuf(old_); }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostream& stream_;
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+FitParams params_for(FitModelEnum model)
+{
+    FitParams params(model);
+    params.NumThreads = 2;
+    return params;
+}
+
+// n empty spots whose regions start at (1 + 100 i, 1 + 50 i).
+std::unique_ptr<Fitter> make_fitter(const FitParams& params, int n, const std::string& device = "cpu")
+{
+    ArrayND<double, 4> spots(n, params.Mx, params.My, params.Mz);
+    ArrayND<double, 2> roi(2, n);
+    for (int i = 0; i < n; ++i) {
+        roi(0, i) = 1 + 100 * i;
+        roi(1, i) = 1 + 50 * i;
+    }
+    Capture quiet(std::cout);
+    return std::make_unique<Fitter>(std::move(spots), std::move(roi), params, device);
+}
+
+std::unique_ptr<Fitter> make_fitter_at(const FitParams& params, ArrayND<double, 4>&& spots,
+                                       const std::vector<std::pair<double, double>>& positions)
+{
+    ArrayND<double, 2> roi(2, static_cast<int>(positions.size()));
+    for (int i = 0; i < roi.size(1); ++i) {
+        roi(0, i) = positions[i].first;
+        roi(1, i) = positions[i].second;
+    }
+    Capture quiet(std::cout);
+    return std::make_unique<Fitter>(std::move(spots), std::move(roi), params, "cpu");
+}
+
+ArrayND<double, 1> gammas_of(std::vector<double> values)
+{
+    ArrayND<double, 1> gammas(static_cast<int>(values.size()));
+    for (int k = 0; k < gammas.size(0); ++k) gammas(k) = values[k];
+    return gammas;
+}
+
+const std::vector<double> some_gammas{5, -3, 2, 1.5, 20, -10, 4, -2, 1, 8, -6, 3, 12};
+
+} // namespace
+
+TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.NumThreads = 4;
+    for (const std::string device : {"", "cpu"}) {
+        Capture out(std::cout);
+        Fitter fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device);
+        EXPECT_EQ(out.text(), "Created parallel CPU estimator with 4 threads!\n"
+                              "Resizing theta to 4 elements; 4 parameters are fitted\n");
+    }
+    for (const std::string device : {"gpu", "gpu0"}) {
+        Capture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
+                             "CUDA is not supported, please compile using `-DUSECUDA=0`");
+    }
+    for (const std::string device : {"CPU", "cpu0", "cuda", "g"}) {
+        Capture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
+                             "Unknown device: " + device);
+    }
+}
+
+TEST(FitterConstruction, ConfigurationRefusalsComeBeforeTheDevice)
+{
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 7});
+    std::string estimator_message;
+    try {
+        const Estimator estimator(params);
+    } catch (const std::runtime_error& error) {
+        estimator_message = error.what();
+    }
+    ASSERT_NE(estimator_message, "");
+    EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cuda"),
+                         estimator_message);
+
+    params = params_for({FitModelEnum::xy, 0});
+    params.NumThreads = 0;
+    Capture out(std::cout);
+    EXPECT_THROW(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                 std::runtime_error);
+}
+
+TEST(FitterConstruction, RefusesPositionArraysOfOtherExtentsAndNegativeIterationLimits)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    for (const auto& dims : {shape(2, 3), shape(3, 2), shape(1, 2), shape(2, 0)})
+        EXPECT_THROW(Fitter(ArrayND<double, 4>(2, 9, 9, 1), ArrayND<double, 2>(dims), params, "cpu"),
+                     std::runtime_error);
+
+    FitParams no_slots = params;
+    no_slots.NiterMax = -1;
+    EXPECT_THROW(Fitter(ArrayND<double, 4>(2, 9, 9, 1), ArrayND<double, 2>(2, 2), no_slots, "cpu"),
+                 std::runtime_error);
+}
+
+TEST(FitterConstruction, TakesTheArraysAndSizesZeroFilledResults)
+{
+    const FitParams params = params_for({FitModelEnum::xyz_constaberrations, 6});
+    ArrayND<double, 4> spots(3, 9, 9, 1);
+    spots(1, 4, 4, 0) = 7;
+    const double* spot_storage = spots.data();
+    ArrayND<double, 2> roi(2, 3);
+    roi(1, 2) = 42;
+    std::unique_ptr<Fitter> fitter;
+    {
+        Capture out(std::cout);
+        fitter = std::make_unique<Fitter>(std::move(spots), std::move(roi), params, "");
+        EXPECT_EQ(out.text(), "Created parallel CPU estimator with 2 threads!\n"
+                              "Resizing theta to 11 elements; 5 parameters are fitted\n");
+    }
+    EXPECT_EQ(spots.data(), nullptr);
+    EXPECT_EQ(spots.shape(), shape(0, 0, 0, 0));
+    EXPECT_EQ(roi.data(), nullptr);
+    EXPECT_EQ(fitter->spots().data(), spot_storage);
+    EXPECT_EQ(fitter->spots()(1, 4, 4, 0), 7);
+    EXPECT_EQ(fitter->roi()(1, 2), 42);
+    EXPECT_EQ(fitter->num_spots(), 3);
+    EXPECT_EQ(fitter->params().FitModel.type, FitModelEnum::xyz_constaberrations);
+
+    EXPECT_EQ(fitter->theta().shape(), shape(3, 11));
+    EXPECT_EQ(fitter->mu().shape(), shape(3, 9, 9, 1));
+    EXPECT_EQ(fitter->dmudtheta().shape(), shape(3, 9, 9, 1, 5));
+    EXPECT_EQ(fitter->num_iters().shape(), shape(3));
+    EXPECT_EQ(fitter->convergence().shape(), shape(3));
+    EXPECT_EQ(fitter->merit_history().shape(), shape(3, 31));
+    EXPECT_EQ(fitter->theta().maximum(-1.0), 0.0);
+    EXPECT_EQ(fitter->dmudtheta().maximum(-1.0), 0.0);
+}
+
+TEST(FitterConstruction, AberrationOrdersAreTruncatedAndRefusedOutsideTheIntRange)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = make_fitter(params, 1);
+    const int expected[6][2] = {{2, -2}, {2, 0}, {2, 2}, {3, -1}, {3, 1}, {4, 0}};
+    ASSERT_EQ(fitter->aberrations().size(0), 6);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(fitter->aberrations()(k).radial_order, expected[k][0]);
+        EXPECT_EQ(fitter->aberrations()(k).azimuthal_order, expected[k][1]);
+        EXPECT_EQ(fitter->aberrations()(k).coefficient, 0.0);
+    }
+
+    params.AberrationOrders[0] = {2.9, -2.9};
+    params.AberrationOrders[5] = {2147483647.9, -2147483648.9};
+    fitter = make_fitter(params, 1);
+    EXPECT_EQ(fitter->aberrations()(0).radial_order, 2);
+    EXPECT_EQ(fitter->aberrations()(0).azimuthal_order, -2);
+    EXPECT_EQ(fitter->aberrations()(5).radial_order, 2147483647);
+    EXPECT_EQ(fitter->aberrations()(5).azimuthal_order, -2147483648);
+
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY), 2147483648.0, -2147483649.0, 1e300}) {
+        params.AberrationOrders[5] = {4, bad};
+        EXPECT_THROW(make_fitter(params, 1), std::runtime_error) << bad;
+    }
+}
+
+TEST(FitterIterationStatistics, MinimumMaximumMeanAndPopulationSpread)
+{
+    ArrayND<int, 1> counts(3);
+    counts(0) = 3;
+    counts(1) = 5;
+    counts(2) = 10;
+    const Fitter::IterationStatistics stats = Fitter::iteration_statistics(counts.view());
+    EXPECT_EQ(stats.min, 3);
+    EXPECT_EQ(stats.max, 10);
+    EXPECT_EQ(stats.mean, 6.0);
+    EXPECT_EQ(stats.stdev, 2.943920288775949);
+    EXPECT_DOUBLE_EQ(stats.stdev, std::sqrt(26.0 / 3.0));
+
+    // A sum beyond the int range still gives the mean.
+    counts.fill(2147483647);
+    const Fitter::IterationStatistics large = Fitter::iteration_statistics(counts.view());
+    EXPECT_EQ(large.mean, 2147483647.0);
+    EXPECT_EQ(large.stdev, 0.0);
+}
+
+TEST(FitterOutliers, PositionMeritAndConvergenceRules)
+{
+    // 20 converged spots with merits around -40 and one far below: the threshold separates it.
+    const int n = 24;
+    ArrayND<double, 2> theta(n, 5);
+    ArrayND<double, 1> merit(n);
+    ArrayND<bool, 1> converged(n);
+    for (int i = 0; i < n; ++i) {
+        merit(i) = -40 + (i % 5) - 2;
+        converged(i) = true;
+    }
+    merit(3) = -1000;              // merit below the threshold
+    theta(5, 0) = 300;             // beyond 3 pixels of 80 nm in x, within 5
+    theta(6, 1) = -241;            // beyond 3 pixels in y
+    theta(7, 0) = 240;             // on the limit: kept
+    converged(8) = false;          // not converged, also left out of the merit statistics
+    merit(8) = -1e9;
+    theta(9, 1) = 401;             // beyond 5 pixels
+
+    double mean = 0;
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        if (converged(i)) mean += merit(i), ++count;
+    mean /= count;
+    double variance = 0;
+    for (int i = 0; i < n; ++i)
+        if (converged(i)) variance += (merit(i) - mean) * (merit(i) - mean);
+    const double sd = std::sqrt(variance / count);
+    std::ostringstream line;
+    line << "Final merit: mean: " << mean << ", stdev: " << sd << ", outlier threshold: " << mean - 3 * sd << "\n";
+
+    FitParams xy = params_for({FitModelEnum::xy, 0});
+    {
+        Capture out(std::cout);
+        EXPECT_EQ(Fitter::select_outliers(xy, theta.view(), merit.view(), converged.view()),
+                  (std::vector<int>{3, 5, 6, 8, 9}));
+        EXPECT_EQ(out.text(), line.str());
+    }
+    // 4-entry theta rows are enough for the rules; z models allow 5 pixels.
+    FitParams xyz = params_for({FitModelEnum::xyz, 0});
+    Capture out(std::cout);
+    EXPECT_EQ(Fitter::select_outliers(xyz, theta.view(), merit.view(), converged.view()), (std::vector<int>{3, 8, 9}));
+
+    converged.fill(false);
+    EXPECT_EQ(Fitter::select_outliers(xy, theta(Range{0, 3}), merit(Range{0, 3}), converged(Range{0, 3})),
+              (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(out.text().find("Final merit: mean: 0, stdev: 0, outlier threshold: 0\n"), std::string::npos);
+}
+
+TEST(FitterOutliers, UnfittedSpotsAreAllOutliers)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 3);
+    Capture out(std::cout);
+    EXPECT_EQ(fitter->get_outliers(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(out.text(), "Final merit: mean: 0, stdev: 0, outlier threshold: 0\n");
+}
+
+TEST(FitterZeroSpots, InitWarnsUpdateThrowsAndNothingIsAnOutlier)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 0);
+    EXPECT_EQ(fitter->num_spots(), 0);
+    {
+        Capture err(std::cerr);
+        Capture out(std::cout);
+        fitter->init();
+        EXPECT_EQ(err.text(), "no spots found\n");
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_RUNTIME_ERROR(fitter->update(), "Spots are not initialized");
+    Capture out(std::cout);
+    EXPECT_TRUE(fitter->get_outliers().empty());
+    EXPECT_EQ(out.text(), "Final merit: mean: 0, stdev: 0, outlier threshold: 0\n");
+}
+
+TEST(FitterThetaViews, FittedColumnsKeepTheRowStride)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xyz_constaberrations, 6}), 4);
+    const ViewND<double, 2> fitted = fitter->theta_params_only();
+    EXPECT_EQ(fitted.data(), fitter->theta().data());
+    EXPECT_EQ(fitted.shape(), shape(4, 5));
+    EXPECT_EQ(fitted.strides(), shape(11, 1));
+
+    fitter = make_fitter(params_for({FitModelEnum::xy_azim_pola, 0}), 2);
+    EXPECT_EQ(fitter->theta_params_only().shape(), shape(2, 6));
+    EXPECT_EQ(fitter->theta_params_only().strides(), shape(6, 1));
+}
+
+TEST(FitterFlipZ, RefusedWithoutZ)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 2);
+    EXPECT_RUNTIME_ERROR(fitter->flip_z(), "Cannot flip Z: fitmodel 'xy' has no Z");
+    fitter = make_fitter(params_for({FitModelEnum::xy_constaberrations, 6}), 2);
+    EXPECT_RUNTIME_ERROR(fitter->flip_z(), "Cannot flip Z: fitmodel 'xy_constaberrations' has no Z");
+}
+
+TEST(FitterCrlb, RefusesATransposedBoundArray)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 3);
+    ArrayND<double, 2> transposed(3, 4);
+    EXPECT_CHECK_FAILS(fitter->get_fisher_crlb(transposed.view()),
+                       "crlb.shape() == shape(_params.FitModel.num_parameters(), num_spots())", "Fitter.cpp",
+                       "get_fisher_crlb");
+}
+
+TEST(FitterOtfGrid, CellCountAndRefusals)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = make_fitter(params, 1);
+    EXPECT_EQ(fitter->num_otfs(), 100);
+
+    params.OTFGridSizeX = 3;
+    params.OTFGridSizeY = 7;
+    EXPECT_EQ(make_fitter(params, 1)->num_otfs(), 21);
+    params.OTFGridSizeX = 65536;
+    params.OTFGridSizeY = 65536;
+    EXPECT_THROW(make_fitter(params, 1)->num_otfs(), std::runtime_error);
+
+    const ArrayND<Complex, 4> otfs(2, 64, 64, 1);
+    ArrayND<int, 1> indices(1);
+    EXPECT_RUNTIME_ERROR(fitter->set_otfs(otfs.view(), indices.view()),
+                         "Cannot set OTFs because OTFs are not enabled (FlagOTF is false)");
+    ArrayND<Complex, 4> out_otfs(100, 64, 64, 1);
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    EXPECT_RUNTIME_ERROR(fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), out_otfs.view(),
+                                             indices.view()),
+                         "Cannot update OTFs because OTFs are not enabled (FlagOTF is false)");
+}
+
+TEST(FitterOtfGrid, CellIndicesOfRegionPositions)
+{
+    // 1024 x 1024 frame, 10 x 10 cells of 102 pixels covering pixels 1 to 1020.
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = make_fitter_at(params, ArrayND<double, 4>(6, 9, 9, 1),
+                                 {{1, 1}, {103, 1}, {1, 103}, {102.99, 205}, {1020, 1020}, {510.5, 918}});
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    ViewND<const double, 1> gamma_view = gammas.view();
+    ArrayND<double, 2> coefficients(100, 6);
+    ArrayND<int, 1> indices(6);
+    fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients.view(), indices.view());
+    const std::vector<int> expected{0, 10, 1, 2, 99, 48};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(indices(i), expected[i]) << i;
+
+    // Non-square grids index cells as i * grid_size_y + j.
+    fitter->compute_otf_grid_zernike_coefficients(4, 2, gamma_view, coefficients(Range{0, 8}), indices.view());
+    const std::vector<int> expected_4x2{0, 0, 0, 0, 7, 3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(indices(i), expected_4x2[i]) << i;
+}
+
+TEST(FitterOtfGrid, SpotsOutsideTheCellsAreRefused)
+{
+    // Past the last column, past the last row (which would wrap into the next column's first
+    // cell), before the frame.
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    ViewND<const double, 1> gamma_view = gammas.view();
+    for (const auto& position : std::vector<std::pair<double, double>>{{1021, 1}, {1, 1021}, {0.5, 1}, {1, -3}}) {
+        auto fitter = make_fitter_at(params, ArrayND<double, 4>(2, 9, 9, 1), {{1, 1}, position});
+        ArrayND<double, 2> coefficients(100, 6);
+        ArrayND<int, 1> indices(2);
+        indices.fill(-7);
+        EXPECT_THROW(fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients.view(),
+                                                                   indices.view()),
+                     std::runtime_error)
+            << position.first << ", " << position.second;
+        EXPECT_EQ(indices(0), -7);
+    }
+}
+
+TEST(FitterOtfGrid, RefusesGridAndArrayShapesThatDoNotFit)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = make_fitter(params, 2);
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    ViewND<const double, 1> gamma_view = gammas.view();
+    ArrayND<double, 2> coefficients(100, 6);
+    ArrayND<int, 1> indices(2);
+    EXPECT_THROW(fitter->compute_otf_grid_zernike_coefficients(0, 10, gamma_view, coefficients.view(), indices.view()),
+                 std::runtime_error);
+    EXPECT_THROW(fitter->compute_otf_grid_zernike_coefficients(10, -1, gamma_view, coefficients.view(), indices.view()),
+                 std::runtime_error);
+    EXPECT_CHECK_FAILS(
+        fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients(Range{0, 99}), indices.view()),
+        "coefficients.shape() == shape(grid_size_x * grid_size_y, num_aberr)", "Fitter.cpp",
+        "compute_otf_grid_zernike_coefficients");
+    EXPECT_CHECK_FAILS(
+        fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients.view(), indices(Range{0, 1})),
+        "spot_coeff_indices.shape() == shape(num_spots())", "Fitter.cpp", "compute_otf_grid_zernike_coefficients");
+
+    // Cells narrower than one pixel.
+    params.imgSizeX = 9;
+    fitter = make_fitter(params, 2);
+    EXPECT_THROW(fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients.view(), indices.view()),
+                 std::runtime_error);
+}
+
+TEST(FitterOtfGrid, CellCoefficientsAreTheFieldAberrationsAtTheCellCentres)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = make_fitter(params, 1);
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    ViewND<const double, 1> gamma_view = gammas.view();
+    ArrayND<double, 2> coefficients(100, 6);
+    ArrayND<int, 1> indices(1);
+    fitter->compute_otf_grid_zernike_coefficients(10, 10, gamma_view, coefficients.view(), indices.view());
+
+    // Cell (i, j) of 102 pixels has its centre at ((i + 0.5) * 102 + 0.5) * 2 / 1024 - 1.
+    ArrayND<double, 1> xn(100);
+    ArrayND<double, 1> yn(100);
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j) {
+            xn(i * 10 + j) = ((i + 0.5) * 102 + 0.5) * 2 / 1024 - 1;
+            yn(i * 10 + j) = ((j + 0.5) * 102 + 0.5) * 2 / 1024 - 1;
+        }
+    EXPECT_EQ(xn(0), -0.8994140625);
+    EXPECT_EQ(yn(0), -0.8994140625);
+    ArrayND<double, 2> expected(100, 6);
+    compute::zernike_coefficients::compute_xy_gamma_legendre(xn, yn, gammas, fitter->aberrations(), expected.view());
+    for (int k = 0; k < 100; ++k)
+        for (int a = 0; a < 6; ++a) EXPECT_DOUBLE_EQ(coefficients(k, a), expected(k, a)) << k << ", " << a;
+    EXPECT_NE(coefficients(0, 0), coefficients(57, 0));
+}
+
+TEST(FitterOtfGrid, UpdateNeedsSixAberrationCoefficientsAndOtfsOfTheGridShape)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.FlagOTF = true;
+    params.OTFGridSizeX = 2;
+    params.OTFGridSizeY = 2;
+    auto fitter = make_fitter(params, 2);
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    ArrayND<Complex, 4> otfs(4, params.Notfx, params.Notfy, params.Notfz);
+    ArrayND<int, 1> indices(2);
+    EXPECT_CHECK_FAILS(
+        fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otfs.view(), indices.view()),
+        "coefficients.shape() == shape(grid_size_x * grid_size_y, num_aberr)", "Fitter.cpp",
+        "compute_otf_grid_zernike_coefficients");
+
+    // The model xy takes OTFs only through set_otfs.
+    Capture out(std::cout);
+    fitter->set_otfs(otfs.view(), indices.view());
+    indices(1) = 4;
+    EXPECT_THROW(fitter->set_otfs(otfs.view(), indices.view()), std::runtime_error);
+    indices(1) = -1;
+    EXPECT_THROW(fitter->set_otfs(otfs.view(), indices.view()), std::runtime_error);
+    indices(1) = 3;
+    EXPECT_THROW(fitter->set_otfs(otfs.view(), indices(Range{0, 1})), std::runtime_error);
+
+    params.FitModel = {FitModelEnum::xy_constaberrations, 6};
+    fitter = make_fitter(params, 2);
+    ArrayND<Complex, 4> wrong(4, params.Notfx, params.Notfy, params.Notfz + 1);
+    indices.fill(-5);
+    EXPECT_CHECK_FAILS(fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), wrong.view(), indices.view()),
+                       "otfs.shape() == shape(num_otfs(), _params.Notfx, _params.Notfy, _params.Notfz)", "Fitter.cpp",
+                       "update_otfs");
+    // Regions at (1, 1) and (101, 51) of a 1024 x 1024 frame: both in cell 0.
+    EXPECT_EQ(indices(0), 0);
+    EXPECT_EQ(indices(1), 0);
+
+    params.OTFGridSizeY = 0;
+    fitter = make_fitter(params, 2);
+    EXPECT_THROW(fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otfs.view(), indices.view()),
+                 std::runtime_error);
+}
+
+TEST(FitterFieldAberrations, SpotCoefficientsFollowTheNormalisedFieldPosition)
+{
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    auto fitter = make_fitter(params_for({FitModelEnum::xyz, 0}), 2);
+    EXPECT_RUNTIME_ERROR(fitter->update_zernike_coefficients(gammas.view(), ArrayND<Aberration, 1>().view()),
+                         "Fitmodel has 0 aberrations, but 6 aberration orders provided");
+
+    FitParams params = params_for({FitModelEnum::xyz_constaberrations, 6});
+    params.imgSizeY = 512;
+    params.PixelSizeY = 100;
+    fitter = make_fitter(params, 3);
+    const ArrayND<double, 2> result = fitter->update_zernike_coefficients(gammas.view(), ArrayND<Aberration, 1>().view());
+    ASSERT_EQ(result.shape(), shape(3, 6));
+
+    // Regions at (1 + 100 i, 1 + 50 i), theta x = y = 0 before any fit.
+    ArrayND<double, 1> xn(3);
+    ArrayND<double, 1> yn(3);
+    for (int i = 0; i < 3; ++i) {
+        xn(i) = ((1 + 100 * i) * 80.0 * 2) / (1024 * 80.0) - 1;
+        yn(i) = ((1 + 50 * i) * 100.0 * 2) / (512 * 100.0) - 1;
+    }
+    ArrayND<double, 2> expected(3, 6);
+    compute::zernike_coefficients::compute_xy_gamma_legendre(xn, yn, gammas, fitter->aberrations(), expected.view());
+    for (int i = 0; i < 3; ++i) {
+        for (int a = 0; a < 6; ++a) {
+            EXPECT_DOUBLE_EQ(result(i, a), expected(i, a));
+            EXPECT_EQ(fitter->theta()(i, 5 + a), result(i, a));
+        }
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(fitter->theta()(i, k), 0.0);
+    }
+
+    const ArrayND<double, 1> x(3);
+    const ArrayND<double, 1> y(2);
+    EXPECT_CHECK_FAILS(fitter->get_normalized_fov_coordinates(x.view(), y.view()), "lhs.shape() == rhs.shape()",
+                       "array/operators.h", "BinaryOperator");
+    ArrayND<double, 1> shifted(3);
+    shifted(1) = 40;
+    const ArrayND<double, 2> field = fitter->get_normalized_fov_coordinates(shifted.view(), shifted.view());
+    EXPECT_DOUBLE_EQ(field(0, 1), ((101 * 80.0 + 40) * 2) / (1024 * 80.0) - 1);
+    EXPECT_DOUBLE_EQ(field(1, 1), ((51 * 100.0 + 40) * 2) / (512 * 100.0) - 1);
+}
+
+TEST(FitterPupilMatrix, ConstructionStateOrAberrated)
+{
+    const FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+    auto fitter = make_fitter(params, 1);
+    const PupilMatrix plain = fitter->get_pupil_matrix(nullptr);
+    const PupilMatrix reference(params, 6);
+    ASSERT_EQ(plain.AberratedPupilMatrix.shape(), reference.AberratedPupilMatrix.shape());
+    for (int i = 0; i < params.NPupil; i += 5)
+        for (int j = 0; j < params.NPupil; j += 5)
+            EXPECT_EQ(plain.AberratedPupilMatrix(i, j, 0, 0), reference.AberratedPupilMatrix(i, j, 0, 0));
+
+    const double coefficients[6] = {30, -20, 10, 15, -5, 25};
+    const PupilMatrix aberrated = fitter->get_pupil_matrix(coefficients);
+    PupilMatrix expected(params, 6);
+    expected.update_aberrations(coefficients);
+    double difference = 0;
+    for (int i = 0; i < params.NPupil; ++i)
+        for (int j = 0; j < params.NPupil; ++j) {
+            EXPECT_EQ(aberrated.AberratedPupilMatrix(i, j, 1, 2), expected.AberratedPupilMatrix(i, j, 1, 2));
+            difference += std::abs(aberrated.AberratedPupilMatrix(i, j, 1, 2) - plain.AberratedPupilMatrix(i, j, 1, 2));
+        }
+    EXPECT_GT(difference, 0.0);
+}
+
+TEST(FitterModeledSpot, RefusesIndicesOutsideTheSpots)
+{
+    auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 2);
+    ArrayND<double, 3> mu(9, 9, 1);
+    ArrayND<double, 4> dmudtheta(9, 9, 1, 4);
+    EXPECT_THROW(fitter->get_modeled_spot(-1, mu.view(), dmudtheta.view()), std::runtime_error);
+    EXPECT_CHECK_FAILS(fitter->get_modeled_spot(2, mu.view(), dmudtheta.view()), "index < *old_dims",
+                       "array/container.h", "call");
+}
+
+namespace {
+
+// Spots of the model drawn at random positions within a pixel of their window centres.
+std::unique_ptr<Fitter> simulated_fitter(const FitParams& params, int n, std::uint64_t seed,
+                                         ArrayND<double, 2>* truth = nullptr)
+{
+    ArrayND<double, 2> theta = random_xy_theta(params, n, 80, 2000, 10, seed);
+    if (params.FitModel.has(FitModelEnum::HAS_Z))
+        for (int i = 0; i < n; ++i) theta(i, 2) = -300 + 150 * (i % 5);
+    ArrayND<double, 4> spots = simulate_spots(params, theta, seed + 1);
+    if (truth) *truth = std::move(theta);
+    std::vector<std::pair<double, double>> positions;
+    for (int i = 0; i < n; ++i) positions.emplace_back(1 + 60 * i, 1 + 30 * i);
+    return make_fitter_at(params, std::move(spots), positions);
+}
+
+} // namespace
+
+TEST(FitterLocalisation, UpdateRecordsWhatTheEstimatorComputesForEachSpot)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = simulated_fitter(params, 5, 11);
+    const double* theta_storage = fitter->theta().data();
+    const ViewND<double, 2> early = fitter->theta_params_only();
+    {
+        Capture out(std::cout);
+        fitter->init();
+        EXPECT_EQ(out.text().rfind("Initializing spots..\nInitialize time: ", 0), 0u) << out.text();
+    }
+    const ArrayND<double, 2> start(fitter->theta());
+    std::string text;
+    {
+        Capture out(std::cout);
+        fitter->update();
+        text = out.text();
+    }
+    EXPECT_EQ(fitter->theta().data(), theta_storage);
+    EXPECT_NE(early(0, 2), start(0, 2));
+
+    // One spot after the other, on an estimator of its own.
+    Estimator estimator(params);
+    const int slots = params.NiterMax + 1;
+    ArrayND<int, 1> counts(5);
+    for (int i = 0; i < 5; ++i) {
+        ArrayND<double, 2> thetastore(4, slots);
+        ArrayND<double, 3> mu(9, 9, 1);
+        ArrayND<double, 4> dmudtheta(9, 9, 1, 4);
+        ArrayND<double, 1> merit(slots);
+        int numiters = 0;
+        bool converged = false;
+        estimator.Localize(fitter->spots()(i), start(i), ViewND<const Complex, 3>(), thetastore.view(), mu.view(),
+                           dmudtheta.view(), merit.view(), numiters, converged);
+        EXPECT_EQ(fitter->num_iters()(i), numiters);
+        EXPECT_EQ(fitter->convergence()(i), converged);
+        counts(i) = numiters;
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(fitter->theta()(i, k), thetastore(k, params.NiterMax), 1e-6);
+        EXPECT_NEAR(early(i, 0), thetastore(0, params.NiterMax), 1e-6);
+        for (int s = 0; s < slots; ++s) EXPECT_NEAR(fitter->merit_history()(i, s), merit(s), 1e-6);
+        EXPECT_NEAR(fitter->mu()(i, 4, 4, 0), mu(4, 4, 0), 1e-6);
+        EXPECT_NEAR(fitter->dmudtheta()(i, 3, 5, 0, 1), dmudtheta(3, 5, 0, 1), 1e-6);
+    }
+    const Fitter::IterationStatistics stats = Fitter::iteration_statistics(counts.view());
+    std::ostringstream lines;
+    lines << "Min. num iters: " << stats.min << "\nMax. num iters: " << stats.max << "\nAvg. num iters: " << stats.mean
+          << "\nStdev. num iters: " << stats.stdev << "\nLocalization time: ";
+    EXPECT_NE(text.find(lines.str()), std::string::npos) << text;
+}
+
+TEST(FitterLocalisation, NoIterationsGiveTheZeroSlot)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.NiterMax = 0;
+    auto fitter = simulated_fitter(params, 4, 5);
+    Capture out(std::cout);
+    fitter->init();
+    fitter->update();
+    EXPECT_NE(out.text().find("Min. num iters: 0\nMax. num iters: 0\nAvg. num iters: 0\nStdev. num iters: 0\n"),
+              std::string::npos);
+    EXPECT_EQ(fitter->merit_history().shape(), shape(4, 1));
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(fitter->theta()(i, k), 0.0);
+        EXPECT_EQ(fitter->num_iters()(i), 0);
+        EXPECT_FALSE(fitter->convergence()(i));
+    }
+    EXPECT_EQ(fitter->get_outliers(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = simulated_fitter(params, 3, 21);
+    Capture out(std::cout);
+    fitter->update();
+    Estimator estimator(params);
+    ArrayND<double, 2> thetastore(4, params.NiterMax + 1);
+    ArrayND<double, 3> mu(9, 9, 1);
+    ArrayND<double, 4> dmudtheta(9, 9, 1, 4);
+    ArrayND<double, 1> merit(params.NiterMax + 1);
+    int numiters = 0;
+    bool converged = true;
+    estimator.Localize(fitter->spots()(1), ArrayND<double, 1>(4).view(), ViewND<const Complex, 3>(), thetastore.view(),
+                       mu.view(), dmudtheta.view(), merit.view(), numiters, converged);
+    EXPECT_EQ(fitter->num_iters()(1), numiters);
+    EXPECT_EQ(fitter->convergence()(1), converged);
+}
+
+TEST(FitterLocalisation, FlipZNegatesZOnly)
+{
+    const FitParams params = params_for({FitModelEnum::xyz, 0});
+    auto fitter = simulated_fitter(params, 4, 31);
+    Capture out(std::cout);
+    fitter->init();
+    fitter->update();
+    const ArrayND<double, 2> fitted(fitter->theta());
+    fitter->flip_z();
+    double largest_z = 0;
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(fitter->theta()(i, k), k == 2 ? -fitted(i, k) : fitted(i, k));
+        largest_z = std::max(largest_z, std::abs(fitted(i, 2)));
+    }
+    EXPECT_GT(largest_z, 50.0);
+    fitter->flip_z();
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
+}
+
+TEST(FitterLocalisation, BoundsComeFromTheLastModelThroughPermutedViews)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    auto fitter = simulated_fitter(params, 3, 41);
+    Capture out(std::cout);
+    fitter->init();
+    fitter->update();
+    ArrayND<double, 2> crlb(4, 3);
+    fitter->get_fisher_crlb(crlb.view());
+
+    // The same arrays rearranged by copying, spot axis last.
+    ArrayND<double, 4> mu(9, 9, 1, 3);
+    ArrayND<double, 5> dmudtheta(9, 9, 1, 4, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int x = 0; x < 9; ++x)
+            for (int y = 0; y < 9; ++y) {
+                mu(x, y, 0, i) = fitter->mu()(i, x, y, 0);
+                for (int p = 0; p < 4; ++p) dmudtheta(x, y, 0, p, i) = fitter->dmudtheta()(i, x, y, 0, p);
+            }
+    ArrayND<double, 2> expected(4, 3);
+    compute::getFisherCRLB(params, mu.view(), dmudtheta.view(), expected.view(), ViewND<double, 1>());
+    for (int p = 0; p < 4; ++p)
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(crlb(p, i), expected(p, i));
+            EXPECT_GT(crlb(p, i), 0.0);
+        }
+    EXPECT_LT(crlb(0, 0), 10.0);
+}
+
+TEST(FitterLocalisation, ModeledSpotIsThePupilModelAtTheCurrentTheta)
+{
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+    auto fitter = simulated_fitter(params, 2, 51);
+    Capture out(std::cout);
+    fitter->init();
+    fitter->update_zernike_coefficients(gammas_of(some_gammas).view(), ArrayND<Aberration, 1>().view());
+    ArrayND<double, 3> mu(9, 9, 1);
+    ArrayND<double, 4> dmudtheta(9, 9, 1, 4);
+    fitter->get_modeled_spot(1, mu.view(), dmudtheta.view());
+
+    Estimator estimator(params);
+    ArrayND<double, 3> expected_mu(9, 9, 1);
+    ArrayND<double, 4> expected_dmudtheta(9, 9, 1, 4);
+    estimator.PoissonRate(SpotParameters::from_theta(params.FitModel, fitter->theta()(1)), expected_mu.view(),
+                          expected_dmudtheta.view(), ViewND<const Complex, 3>());
+    for (int x = 0; x < 9; ++x)
+        for (int y = 0; y < 9; ++y) {
+            EXPECT_NEAR(mu(x, y, 0), expected_mu(x, y, 0), 1e-9 * expected_mu(4, 4, 0));
+            EXPECT_NEAR(dmudtheta(x, y, 0, 0), expected_dmudtheta(x, y, 0, 0), 1e-9);
+        }
+    EXPECT_GT(mu(4, 4, 0), 100.0);
+}
