@@ -10,7 +10,7 @@
 #include "estimator/cpu_estimator.h"
 
 // theta_true (n, theta_size()) holds one parameter vector per spot; the result is (n, Mx, My, Mz).
-inline ArrayND<double, 4> simulate_spots(FitParams params, const ArrayND<double, 2>& theta_true, std::uint64_t seed)
+inline ArrayND<double, 4> draw_spots(FitParams params, const ArrayND<double, 2>& theta_true, std::uint64_t seed)
 {
     params.FlagOTF = false;
     Estimator model(params);

@@ -247,6 +247,7 @@ TEST(FitterOutliers, PositionMeritAndConvergenceRules)
         if (converged(i)) variance += (merit(i) - mean) * (merit(i) - mean);
     const double sd = std::sqrt(variance / count);
     std::ostringstream line;
+    line.precision(std::cout.precision());
     line << "Final merit: mean: " << mean << ", stdev: " << sd << ", outlier threshold: " << mean - 3 * sd << "\n";
 
     FitParams xy = params_for({FitModelEnum::xy, 0});
@@ -567,7 +568,7 @@ std::unique_ptr<Fitter> simulated_fitter(const FitParams& params, int n, std::ui
     ArrayND<double, 2> theta = random_xy_theta(params, n, 80, 2000, 10, seed);
     if (params.FitModel.has(FitModelEnum::HAS_Z))
         for (int i = 0; i < n; ++i) theta(i, 2) = -300 + 150 * (i % 5);
-    ArrayND<double, 4> spots = simulate_spots(params, theta, seed + 1);
+    ArrayND<double, 4> spots = draw_spots(params, theta, seed + 1);
     if (truth) *truth = std::move(theta);
     std::vector<std::pair<double, double>> positions;
     for (int i = 0; i < n; ++i) positions.emplace_back(1 + 60 * i, 1 + 30 * i);
@@ -621,6 +622,7 @@ TEST(FitterLocalisation, UpdateRecordsWhatTheEstimatorComputesForEachSpot)
     }
     const Fitter::IterationStatistics stats = Fitter::iteration_statistics(counts.view());
     std::ostringstream lines;
+    lines.precision(std::cout.precision());
     lines << "Min. num iters: " << stats.min << "\nMax. num iters: " << stats.max << "\nAvg. num iters: " << stats.mean
           << "\nStdev. num iters: " << stats.stdev << "\nLocalization time: ";
     EXPECT_NE(text.find(lines.str()), std::string::npos) << text;
@@ -666,22 +668,32 @@ TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)
 
 TEST(FitterLocalisation, FlipZNegatesZOnly)
 {
-    const FitParams params = params_for({FitModelEnum::xyz, 0});
-    auto fitter = simulated_fitter(params, 4, 31);
+    // Astigmatism (mode (2, 2), the same over the whole field) makes z visible in a single slice.
+    const FitParams params = params_for({FitModelEnum::xyz_constaberrations, 6});
+    std::vector<double> astigmatism(13, 0.0);
+    astigmatism[4] = 60;
+    ArrayND<double, 2> truth = random_xy_theta(params, 4, 80, 2000, 10, 31);
+    for (int i = 0; i < 4; ++i) {
+        truth(i, 2) = -300 + 200 * i;
+        truth(i, 7) = 60;
+    }
+    auto fitter = make_fitter_at(params, draw_spots(params, truth, 32), {{1, 1}, {200, 1}, {1, 200}, {500, 500}});
     Capture out(std::cout);
     fitter->init();
+    fitter->update_zernike_coefficients(gammas_of(astigmatism).view(), ArrayND<Aberration, 1>().view());
+    EXPECT_EQ(fitter->theta()(0, 7), 60.0);
     fitter->update();
     const ArrayND<double, 2> fitted(fitter->theta());
     fitter->flip_z();
     double largest_z = 0;
     for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 5; ++k) EXPECT_EQ(fitter->theta()(i, k), k == 2 ? -fitted(i, k) : fitted(i, k));
+        for (int k = 0; k < 11; ++k) EXPECT_EQ(fitter->theta()(i, k), k == 2 ? -fitted(i, k) : fitted(i, k));
         largest_z = std::max(largest_z, std::abs(fitted(i, 2)));
     }
     EXPECT_GT(largest_z, 50.0);
     fitter->flip_z();
     for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 5; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
+        for (int k = 0; k < 11; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
 }
 
 TEST(FitterLocalisation, BoundsComeFromTheLastModelThroughPermutedViews)
