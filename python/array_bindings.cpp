@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "array_classes.h"
+#include "bindings.h"
 
 using compute::zernike_coefficients::Aberration;
 
@@ -133,7 +134,7 @@ void add_extents_init(py::classh<Wrapper>& cls, std::index_sequence<I...>)
 template <class Wrapper>
 py::classh<Wrapper> bind_view(py::module_& module, const char* name)
 {
-    py::classh<Wrapper> cls(module, name, py::buffer_protocol());
+    auto cls = bind_class<Wrapper>(module, name, py::buffer_protocol());
     cls.def("get", &Wrapper::get);
     cls.def_property_readonly("shape", &Wrapper::shape);
     cls.def_buffer(&Wrapper::get_buffer_info);
@@ -143,7 +144,7 @@ py::classh<Wrapper> bind_view(py::module_& module, const char* name)
 template <class Wrapper, std::size_t N>
 py::classh<Wrapper> bind_array(py::module_& module, const char* name)
 {
-    py::classh<Wrapper> cls(module, name, py::buffer_protocol());
+    auto cls = bind_class<Wrapper>(module, name, py::buffer_protocol());
     add_extents_init(cls, std::make_index_sequence<N>{});
     cls.def("__init__", &dispatch_init_buffer<Wrapper>, py::detail::is_new_style_constructor());
     // The View shares the Array's storage and keeps the Array alive.

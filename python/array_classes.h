@@ -400,5 +400,3 @@ void dispatch_init_buffer(py::detail::value_and_holder& v_h, py::buffer source)
     new_array_from_buffer<Wrapper>(v_h, source);
 }
 
-// Registers the fourteen array classes. Aberration must be registered before.
-void bind_array_classes(py::module_& module);
