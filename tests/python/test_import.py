@@ -2,8 +2,12 @@
 
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 import _korvane_py
 
@@ -24,3 +28,18 @@ def test_import_needs_no_library_path():
 def test_run_path_is_relative_to_the_module():
     module = pathlib.Path(_korvane_py.__file__).read_bytes()
     assert b"$ORIGIN:$ORIGIN/../korvane_py.libs" in module
+
+
+def test_needed_libraries():
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("needs readelf")
+    dynamic = subprocess.run([readelf, "-d", _korvane_py.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    assert sorted(needed) == sorted(["libKorvaneCore_lib.so", "libstdc++.so.6", "libgcc_s.so.1",
+                                     "libc.so.6", "ld-linux-x86-64.so.2"])
+    assert re.findall(r"\(RUNPATH\)\s+Library runpath: \[(.+)\]", dynamic) == ["$ORIGIN:$ORIGIN/../korvane_py.libs"]
+    symbols = subprocess.run(["nm", "-D", "--defined-only", _korvane_py.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    assert [line.split()[-1] for line in symbols.splitlines() if line.split()[1] == "T"] == ["PyInit__korvane_py"]

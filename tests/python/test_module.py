@@ -55,8 +55,8 @@ def _functions():
                 yield from (f for f in (member.fget, member.fset) if f is not None)
             elif isinstance(member, staticmethod):
                 yield member.__func__
-            elif callable(member) and not isinstance(member, type):
-                yield member
+            elif callable(member) and not isinstance(member, (type, type(object.__init__))):
+                yield member  # the interpreter's own slot wrappers aside
 
 
 def test_no_docstrings_beyond_signatures():
