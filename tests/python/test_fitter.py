@@ -200,6 +200,13 @@ def test_dmudtheta_buffer_is_read_only_and_hidden():
         np.asarray(derivatives)[0, 0, 0, 0, 0] = 1.0
 
 
+def test_bound_rows_follow_the_model():
+    model = K.FitModelEnum(T.xyz_azim_pola_diffusion_aberrations, 6)
+    fitter = make_fitter(K.FitParams(model), np.zeros((3, 9, 9, 1)), np.zeros((2, 3)))
+    assert fitter.fisher_crlb().shape == [4 + 1 + 1 + 1 + 1 + 6, 3]
+    assert fitter.theta().shape == [3, 14] and fitter.dmudtheta().shape == (3, 9, 9, 1, 14)
+
+
 def test_construction_copies_its_inputs():
     spots, roi, _ = blobs(3)
     spot_array, roi_array = K.doubleArray4D(spots), K.doubleArray2D(roi)

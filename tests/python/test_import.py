@@ -25,6 +25,15 @@ def test_import_needs_no_library_path():
     assert (module.parent / "libKorvaneCore_lib.so").exists()
 
 
+def test_missing_core_library_fails_the_import(tmp_path):
+    shutil.copy(_korvane_py.__file__, tmp_path)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    code = f"import sys; sys.path.insert(0, {str(tmp_path)!r})\ntry:\n import _korvane_py\n" \
+           "except ImportError as error:\n print(error)"
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert "libKorvaneCore_lib.so: cannot open shared object file" in result.stdout
+
+
 def test_run_path_is_relative_to_the_module():
     module = pathlib.Path(_korvane_py.__file__).read_bytes()
     assert b"$ORIGIN:$ORIGIN/../korvane_py.libs" in module
