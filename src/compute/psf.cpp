@@ -1,9 +1,11 @@
 #include "compute/psf.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 using Complex = std::complex<double>;
 
@@ -49,6 +51,37 @@ template <class T, std::size_t N>
 inline std::ptrdiff_t stride(const ViewND<T, N>& v, int axis)
 {
     return v.strides()[axis];
+}
+
+// Columns [first, last) of one pupil row that hold a nonzero pupil-matrix entry.
+struct PupilRowSpan {
+    int first;
+    int last;
+};
+
+// Beyond the aperture every entry of the pupil matrix is zero, and so are the pupil field and
+// all its derivative planes there: the zero-filled temporaries already hold those values, so
+// the phase and the products are computed only inside each row's span. A NaN entry counts as
+// nonzero.
+std::vector<PupilRowSpan> nonzero_row_spans(ViewND<const Complex, 4> PupilMatrix)
+{
+    const int rows = PupilMatrix.size(0);
+    const int columns = PupilMatrix.size(1);
+    const auto nonzero = [&](int i, int j) {
+        for (int p = 0; p < 2; ++p)
+            for (int q = 0; q < 3; ++q)
+                if (PupilMatrix(i, j, p, q) != Complex(0.0, 0.0)) return true;
+        return false;
+    };
+    std::vector<PupilRowSpan> spans(static_cast<std::size_t>(std::max(rows, 0)));
+    for (int i = 0; i < rows; ++i) {
+        int first = 0;
+        while (first < columns && !nonzero(i, first)) ++first;
+        int last = columns;
+        while (last > first && !nonzero(i, last - 1)) --last;
+        spans[i] = {first, last};
+    }
+    return spans;
 }
 
 bool accepted_by_excitation(const FitParams& AllParams)
@@ -100,6 +133,7 @@ void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters&
     ArrayND<Complex, 2> PhaseFactor(Npupil, Npupil);
     ArrayND<Complex, 2> PupilField(Npupil, Npupil);
     ArrayND<Complex, 3> PupilFieldDer(Npupil, Npupil, numders);
+    const std::vector<PupilRowSpan> spans = nonzero_row_spans(PupilMatrix);
 
     const bool zstack = AllParams.Excitation == ExcitationEnum::zstack;
     const bool stage = AllParams.ZType == ZTypeEnum::stage;
@@ -149,7 +183,7 @@ void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters&
 
         Complex* phase = PhaseFactor.data();
         for (int i = 0; i < Npupil; ++i) {
-            for (int j = 0; j < Npupil; ++j) {
+            for (int j = spans[i].first; j < spans[i].last; ++j) {
                 const Complex* kv = wave + i * wv0 + j * wv1;
                 const Complex kzimm = wave_imm[i * zi0 + j * zi1];
                 Complex W = spot.x * kv[0] + spot.y * kv[wv2];
@@ -165,14 +199,14 @@ void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters&
                 const std::ptrdiff_t pm0 = stride(plane, 0), pm1 = stride(plane, 1);
                 Complex* field = PupilField.data();
                 for (int i = 0; i < Npupil; ++i)
-                    for (int j = 0; j < Npupil; ++j)
+                    for (int j = spans[i].first; j < spans[i].last; ++j)
                         field[i * Npupil + j] = cmul(phase[i * Npupil + j], plane.data()[i * pm0 + j * pm1]);
 
                 plan.execute(PupilField.view(), FieldMatrix(All, All, k, p, q));
 
                 Complex* der = PupilFieldDer.data();
                 for (int i = 0; i < Npupil; ++i) {
-                    for (int j = 0; j < Npupil; ++j) {
+                    for (int j = spans[i].first; j < spans[i].last; ++j) {
                         const std::ptrdiff_t point = std::ptrdiff_t{i} * Npupil + j;
                         const Complex f = field[point];
                         const Complex* kv = wave + i * wv0 + j * wv1;
