@@ -28,6 +28,16 @@ inline Complex times_minus_i(Complex a) { return {a.imag(), -a.real()}; }
 // Re(conj(a) * b)
 inline double re_conj_mul(Complex a, Complex b) { return a.real() * b.real() + a.imag() * b.imag(); }
 
+// The complex exponential; a purely imaginary argument, as inside the aperture where the wave
+// vector is real, needs the sine and cosine only (exp(0) = 1 scales nothing).
+inline Complex exp_of(Complex a)
+{
+    if (a.real() != 0.0) return std::exp(a);
+    double sine, cosine;
+    ::sincos(a.imag(), &sine, &cosine);
+    return {cosine, sine};
+}
+
 // Position of field derivative d among the PSF derivatives: x, y and z keep theirs, the
 // aberration entries move past the angle and diffusion entries.
 struct DerivativeLayout {
@@ -189,7 +199,7 @@ void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters&
                 Complex W = spot.x * kv[0] + spot.y * kv[wv2];
                 if (zkz != 0.0) W += zkz * kv[2 * wv2];
                 if (zimm != 0.0) W += zimm * kzimm;
-                phase[i * Npupil + j] = std::exp(times_minus_i(W));
+                phase[i * Npupil + j] = exp_of(times_minus_i(W));
             }
         }
 
