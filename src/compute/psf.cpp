@@ -117,11 +117,13 @@ bool accepted_by_excitation(const FitParams& AllParams)
 
 namespace compute {
 
-void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
-                               ViewND<const Complex, 4> PupilMatrix, ViewND<const Complex, 3> WaveVector,
-                               ViewND<const Complex, 2> WaveVectorZImm, ViewND<const double, 3> AllZernikes,
-                               ViewND<Complex, 5> FieldMatrix, ViewND<Complex, 6> FieldMatrixDer,
-                               bool with_aberrations)
+// The AVX2 clone runs the same operations on the pupil planes in wider registers (no fused
+// multiply-adds), so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void
+GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
+                          ViewND<const Complex, 4> PupilMatrix, ViewND<const Complex, 3> WaveVector,
+                          ViewND<const Complex, 2> WaveVectorZImm, ViewND<const double, 3> AllZernikes,
+                          ViewND<Complex, 5> FieldMatrix, ViewND<Complex, 6> FieldMatrixDer, bool with_aberrations)
 {
     const FitModelEnum& fitmodel = AllParams.FitModel;
     const DerivativeLayout layout(fitmodel);
