@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -77,11 +79,18 @@ std::vector<PupilRowSpan> nonzero_row_spans(ViewND<const Complex, 4> PupilMatrix
 {
     const int rows = PupilMatrix.size(0);
     const int columns = PupilMatrix.size(1);
+    const std::ptrdiff_t s0 = stride(PupilMatrix, 0), s1 = stride(PupilMatrix, 1), s2 = stride(PupilMatrix, 2),
+                         s3 = stride(PupilMatrix, 3);
+    // The bits of the twelve doubles without their sign bits: zero only for +0 and -0.
     const auto nonzero = [&](int i, int j) {
+        const Complex* point = PupilMatrix.data() + i * s0 + j * s1;
+        std::uint64_t bits = 0;
         for (int p = 0; p < 2; ++p)
-            for (int q = 0; q < 3; ++q)
-                if (PupilMatrix(i, j, p, q) != Complex(0.0, 0.0)) return true;
-        return false;
+            for (int q = 0; q < 3; ++q) {
+                const Complex v = point[p * s2 + q * s3];
+                bits |= (std::bit_cast<std::uint64_t>(v.real()) | std::bit_cast<std::uint64_t>(v.imag())) << 1;
+            }
+        return bits != 0;
     };
     std::vector<PupilRowSpan> spans(static_cast<std::size_t>(std::max(rows, 0)));
     for (int i = 0; i < rows; ++i) {
