@@ -270,6 +270,12 @@ void Estimator::Localize(ViewND<const double, 3> OneSpot, ViewND<const double, 1
     ArrayND<double, 1> thetamax(thetasize);
     ArrayND<double, 1> retry(thetasize);
     compute::ThetaLimits(p, theta.view(), thetamin.view(), thetamax.view(), retry.view());
+    // A fitted entry whose lower limit is not below or at its upper one (a negative photon start,
+    // as a z-stack window without signal gives, or a reversed ZSpread) has no admissible value:
+    // every trial falls back to the same vector, and that fit is not reported as converged.
+    bool admissible = true;
+    for (int i = 0; i < numparams; ++i)
+        if (!(thetamin(i) <= thetamax(i))) admissible = false;
 
     SpotParameters spot = SpotParameters::from_theta(model, theta.view());
     PoissonRate(spot, mu, dmudtheta, OTF);
@@ -307,7 +313,7 @@ void Estimator::Localize(ViewND<const double, 3> OneSpot, ViewND<const double, 1
         thetastore(All, iter).copy_from(theta);
         meritstore(iter) = merit;
     }
-    converged = p.Tollim >= relchange;
+    converged = admissible && p.Tollim >= relchange;
 
     for (int slot = iter + 1; slot <= p.NiterMax; ++slot) {
         thetastore(All, slot).copy_from(theta);

@@ -159,3 +159,33 @@ TEST(EstimatorLocalize, StopsOnTheIterationLimit)
     theta.copy_from(fit.thetastore(All, 2));
     EXPECT_NEAR(fit.meritstore(2), fit.merit_at(theta.view()), 1e-8 * std::abs(fit.meritstore(2)));
 }
+
+// Limits that admit no value leave every trial at the same fallback vector, whose unchanged
+// merit would otherwise count as convergence.
+TEST(EstimatorLocalize, EmptyLimitsAreNotReportedAsConverged)
+{
+    // A negative photon start, as the centroid of a z-stack window without signal gives.
+    Fit photons{FitParams({FitModelEnum::xy, 0})};
+    photons.start(2) = -500;
+    photons.run();
+    EXPECT_FALSE(photons.converged);
+    EXPECT_GE(photons.numiters, 1);
+
+    // A reversed z range, and a zero-width one, which is admissible.
+    for (const double upper : {-1000.0, 0.0}) {
+        FitParams params({FitModelEnum::xyz, 0});
+        params.ZSpread = {upper == 0 ? 0.0 : 1000.0, upper};
+        Fit fit(params);
+        const double truth[] = {14, -23, 0, 2000, 10};
+        const double start[] = {44, 2, 0, 2300, 8};
+        for (int k = 0; k < 5; ++k) {
+            fit.truth(k) = truth[k];
+            fit.start(k) = start[k];
+        }
+        fit.estimator.PoissonRate(SpotParameters::from_theta(fit.p.FitModel, fit.truth.view()), fit.mu.view(),
+                                  fit.dmudtheta.view(), {});
+        fit.data.copy_from(fit.mu);
+        fit.run();
+        EXPECT_EQ(fit.converged, upper == 0) << upper;
+    }
+}
