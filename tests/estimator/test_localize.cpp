@@ -166,6 +166,7 @@ TEST(EstimatorLocalize, EmptyLimitsAreNotReportedAsConverged)
 {
     // A negative photon start, as the centroid of a z-stack window without signal gives.
     Fit photons{FitParams({FitModelEnum::xy, 0})};
+    photons.data.fill(0.0);
     photons.start(2) = -500;
     photons.run();
     EXPECT_FALSE(photons.converged);
