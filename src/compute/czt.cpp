@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "array/check.h"
+#include "compute/simd.h"
 
 using Complex = std::complex<double>;
 
@@ -17,7 +18,7 @@ constexpr double two_pi = 6.283185307179586;
 // Inner loops on the interleaved FFTW buffers; the products are written out so that they
 // stay inline (finite values round exactly as the complex operators do). The AVX2 clone runs
 // the same operations in wider registers, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void
+KORVANE_AVX2_CLONES void
 transform_line(FFT1DPlan& fft, const Complex* pre_chirp, const Complex* post_chirp, const Complex* kernel_ft,
                int N, int M, const Complex* source, std::ptrdiff_t source_stride, Complex* destination,
                std::ptrdiff_t destination_stride)

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compute/simd.h"
+
 using Complex = std::complex<double>;
 
 namespace {
@@ -126,9 +128,8 @@ bool accepted_by_excitation(const FitParams& AllParams)
 
 namespace compute {
 
-// The AVX2 clone runs the same operations on the pupil planes in wider registers (no fused
-// multiply-adds), so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void
+// The pupil-plane work runs in an AVX2 clone where the processor has it.
+KORVANE_AVX2_CLONES void
 GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
                           ViewND<const Complex, 4> PupilMatrix, ViewND<const Complex, 3> WaveVector,
                           ViewND<const Complex, 2> WaveVectorZImm, ViewND<const double, 3> AllZernikes,
