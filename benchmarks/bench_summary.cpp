@@ -15,9 +15,6 @@
 //
 // The spots are Poisson draws from the model at random true parameters with a fixed seed.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -291,7 +289,8 @@ void otf_path(int runs, const ArrayND<double, 4>& spots, double pupil_update_sec
     const ArrayND<double, 1> no_coefficients(0);
     double otf_seconds = 1e300;
     for (int r = 0; r < runs; ++r)
-        otf_seconds = std::min(otf_seconds, seconds_of([&] { otf_estimator.ComputeOTF(no_coefficients.view(), otfs(0)); }));
+        otf_seconds =
+            std::min(otf_seconds, seconds_of([&] { otf_estimator.ComputeOTF(no_coefficients.view(), otfs(0)); }));
 
     const std::unique_ptr<Fitter> fitter = make_fitter(spots, params);
     const ArrayND<int, 1> cells(n);
@@ -339,7 +338,8 @@ int main(int argc, char** argv)
         }
         const UpdateRun& one = results[0];
         const FitParams p = params_of(c, 1);
-        const double fftw_seconds = one.evaluations * fft_pairs_per_evaluation(p) * fft_pair_seconds(p.NPupil + p.Mx - 1);
+        const double fftw_seconds =
+            one.evaluations * fft_pairs_per_evaluation(p) * fft_pair_seconds(p.NPupil + p.Mx - 1);
         const auto efficiency = [&](std::size_t k) {
             return k < results.size() ? one.update_seconds / (teams[k] * results[k].update_seconds) : 1.0;
         };
