@@ -36,4 +36,4 @@ echo "== Python tests (ThreadSanitizer)"
 # module, run path, needed libraries, the native Fitter built against it) do not apply there.
 (cd tests/python && PYTHONPATH="$PWD/../../build/tsan/python" LD_PRELOAD="$tsan $omp/libomp.so" \
   env -u LD_LIBRARY_PATH "$VENV/bin/python" -m pytest -q -p no:cacheprovider --ignore test_import.py \
-  --deselect test_fitter.py::test_results_equal_the_native_fitter)
+  -k "not test_results_equal_the_native_fitter")
