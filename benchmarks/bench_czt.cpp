@@ -8,6 +8,7 @@
 #include <random>
 
 #include "array/container.h"
+#include "timing.h"
 #include "compute/czt.h"
 #include "compute/fft.h"
 
@@ -16,20 +17,6 @@ namespace {
 using Complex = std::complex<double>;
 using Clock = std::chrono::steady_clock;
 
-// Best over several batches of the mean time per call, in microseconds.
-template <class F>
-double time_per_call(F&& f, int calls_per_batch)
-{
-    for (int k = 0; k < calls_per_batch; ++k) f();
-    double best = 1e300;
-    for (int batch = 0; batch < 15; ++batch) {
-        const auto start = Clock::now();
-        for (int k = 0; k < calls_per_batch; ++k) f();
-        const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
-        best = std::min(best, elapsed.count() / calls_per_batch);
-    }
-    return best;
-}
 
 void run(int N, int M, double a, double b, int calls_per_batch)
 {

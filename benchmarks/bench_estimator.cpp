@@ -22,6 +22,7 @@
 
 #include "Parameters.h"
 #include "array/container.h"
+#include "timing.h"
 #include "compute/fft.h"
 #include "compute/psf.h"
 #include "estimator/cpu_estimator.h"
@@ -68,20 +69,6 @@ namespace {
 using Complex = std::complex<double>;
 using Clock = std::chrono::steady_clock;
 
-// Best over several batches of the mean time per call, in microseconds.
-template <class F>
-double time_per_call(F&& f, int calls_per_batch, int batches = 9)
-{
-    f();
-    double best = 1e300;
-    for (int batch = 0; batch < batches; ++batch) {
-        const auto start = Clock::now();
-        for (int k = 0; k < calls_per_batch; ++k) f();
-        const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
-        best = std::min(best, elapsed.count() / calls_per_batch);
-    }
-    return best;
-}
 
 // Time of `pairs` forward-and-backward executions of one FFTW plan of length n.
 double fft_pairs_us(int n, long pairs)

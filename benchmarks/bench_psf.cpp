@@ -8,6 +8,7 @@
 
 #include "Parameters.h"
 #include "array/container.h"
+#include "timing.h"
 #include "compute/czt.h"
 #include "compute/psf.h"
 #include "compute/pupil_matrix.h"
@@ -17,19 +18,6 @@ namespace {
 using Complex = std::complex<double>;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double time_per_call(F&& f, int calls_per_batch)
-{
-    for (int k = 0; k < calls_per_batch; ++k) f();
-    double best = 1e300;
-    for (int batch = 0; batch < 15; ++batch) {
-        const auto start = Clock::now();
-        for (int k = 0; k < calls_per_batch; ++k) f();
-        const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
-        best = std::min(best, elapsed.count() / calls_per_batch);
-    }
-    return best;
-}
 
 void run(FitModelEnum model, ExcitationEnum excitation, DipoleTypeEnum dipole, int Mz, int calls_per_batch)
 {
