@@ -19,32 +19,13 @@
 #include "array/container.h"
 #include "estimator/cpu_estimator.h"
 #include "../tests/support/spot_simulation.h"
+#include "../tests/support/stream_capture.h"
+#include "timing.h"
 
 namespace {
 
 using Complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 using compute::zernike_coefficients::Aberration;
-
-// Collects std::cout (the Fitter's progress and timing lines) while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
-
-template <class F>
-double seconds_of(F&& f)
-{
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Best of a few runs of update(), each from the starting values (update starts from the
 // current theta). init leaves the constant aberration entries as they are.
@@ -88,7 +69,7 @@ int main(int argc, char** argv)
     double otf_grid_seconds = 0;
     std::string verify;
     {
-        CoutCapture quiet;
+        StreamCapture quiet(std::cout);
         Fitter pupil(ArrayND<double, 4>(spots), ArrayND<double, 2>(roi), params, "cpu");
         pupil.init();
         pupil.update_zernike_coefficients(gammas.view(), ArrayND<Aberration, 1>().view());

@@ -38,11 +38,12 @@
 #include "array/container.h"
 #include "compute/fft.h"
 #include "estimator/cpu_estimator.h"
+#include "../tests/support/stream_capture.h"
+#include "timing.h"
 
 namespace {
 
 using Complex = std::complex<double>;
-using Clock = std::chrono::steady_clock;
 
 struct Case {
     const char* label;
@@ -119,29 +120,10 @@ ArrayND<double, 2> regions(int n)
     return roi;
 }
 
-// The Fitter's progress, timing and statistics lines go nowhere while it lives.
-class Quiet {
-public:
-    Quiet() : old_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() { std::cout.rdbuf(old_); }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* old_;
-};
-
 std::unique_ptr<Fitter> make_fitter(const ArrayND<double, 4>& spots, const FitParams& params)
 {
-    Quiet quiet;
+    StreamCapture quiet(std::cout);
     return std::make_unique<Fitter>(ArrayND<double, 4>(spots), regions(spots.size(0)), params, "cpu");
-}
-
-template <class F>
-double seconds_of(F&& f)
-{
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct UpdateRun {
@@ -155,7 +137,7 @@ struct UpdateRun {
 // starting values, since update starts from the current theta).
 UpdateRun run_fitter(Fitter& fitter, int runs)
 {
-    Quiet quiet;
+    StreamCapture quiet(std::cout);
     UpdateRun best{1e300, 1e300, 0, 0};
     for (int r = 0; r < runs; ++r) {
         const double init = seconds_of([&] {
@@ -225,7 +207,7 @@ int measure_memory(int case_index, int threads, int n)
     // Resets the peak of the resident set to its current size.
     std::ofstream("/proc/self/clear_refs") << "5";
     {
-        Quiet quiet;
+        StreamCapture quiet(std::cout);
         Fitter fitter(std::move(spots), std::move(roi), params, "cpu");
         fitter.init();
         fitter.update();

@@ -19,3 +19,12 @@ double time_per_call(F&& f, int calls_per_batch, int batches = 15)
     }
     return best;
 }
+
+// Wall-clock seconds of one call.
+template <class F>
+double seconds_of(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -14,24 +14,13 @@
 
 #include "Parameters.h"
 #include "support/check_failure.h"
+#include "support/stream_capture.h"
 #include "support/fit_params_fields.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(old_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 class ConfigReader : public testing::Test {
 protected:
@@ -54,7 +43,7 @@ protected:
     FitParams parse(const std::string& text, std::string* warnings = nullptr)
     {
         last_path_ = write(text);
-        CerrCapture capture;
+        StreamCapture capture(std::cerr);
         FitParams p = FitParams::parse_file(last_path_);
         if (warnings) *warnings = capture.text();
         else EXPECT_EQ(capture.text(), "") << text;
@@ -64,7 +53,7 @@ protected:
     std::string parse_error(const std::string& text)
     {
         last_path_ = write(text);
-        CerrCapture capture;
+        StreamCapture capture(std::cerr);
         try {
             FitParams::parse_file(last_path_);
         } catch (const std::runtime_error& error) {
@@ -319,7 +308,7 @@ TEST_F(ConfigReader, ConversionFailuresAreYamlCppsOwn)
 TEST_F(ConfigReader, ExampleConfiguration)
 {
     const std::string example = std::string(KORVANE_SOURCE_DIR) + "/examples/config.yaml";
-    CerrCapture capture;
+    StreamCapture capture(std::cerr);
     const FitParams p = FitParams::parse_file(example);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(p.FitModel.type, FitModelEnum::xy);

@@ -21,24 +21,12 @@
 #include "estimator/cpu_estimator.h"
 #include "support/check_failure.h"
 #include "support/spot_simulation.h"
+#include "support/stream_capture.h"
 
 namespace {
 
 using Complex = std::complex<double>;
 using compute::zernike_coefficients::Aberration;
-
-// Collects what is written to a stream while it lives.
-class Capture {
-public:
-    explicit Capture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
-    ~Capture() { stream_.rdbuf(old_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 FitParams params_for(FitModelEnum model)
 {
@@ -56,7 +44,7 @@ std::unique_ptr<Fitter> make_fitter(const FitParams& params, int n, const std::s
         roi(0, i) = 1 + 100 * i;
         roi(1, i) = 1 + 50 * i;
     }
-    Capture quiet(std::cout);
+    StreamCapture quiet(std::cout);
     return std::make_unique<Fitter>(std::move(spots), std::move(roi), params, device);
 }
 
@@ -68,7 +56,7 @@ std::unique_ptr<Fitter> make_fitter_at(const FitParams& params, ArrayND<double, 
         roi(0, i) = positions[i].first;
         roi(1, i) = positions[i].second;
     }
-    Capture quiet(std::cout);
+    StreamCapture quiet(std::cout);
     return std::make_unique<Fitter>(std::move(spots), std::move(roi), params, "cpu");
 }
 
@@ -88,18 +76,18 @@ TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.NumThreads = 4;
     for (const std::string device : {"", "cpu"}) {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         Fitter fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device);
         EXPECT_EQ(out.text(), "Created parallel CPU estimator with 4 threads!\n"
                               "Resizing theta to 4 elements; 4 parameters are fitted\n");
     }
     for (const std::string device : {"gpu", "gpu0"}) {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
                              "CUDA is not supported, please compile using `-DUSECUDA=0`");
     }
     for (const std::string device : {"CPU", "cpu0", "cuda", "g"}) {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
                              "Unknown device: " + device);
     }
@@ -120,7 +108,7 @@ TEST(FitterConstruction, ConfigurationRefusalsComeBeforeTheDevice)
 
     params = params_for({FitModelEnum::xy, 0});
     params.NumThreads = 0;
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     EXPECT_THROW(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
                  std::runtime_error);
 }
@@ -148,7 +136,7 @@ TEST(FitterConstruction, TakesTheArraysAndSizesZeroFilledResults)
     roi(1, 2) = 42;
     std::unique_ptr<Fitter> fitter;
     {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         fitter = std::make_unique<Fitter>(std::move(spots), std::move(roi), params, "");
         EXPECT_EQ(out.text(), "Created parallel CPU estimator with 2 threads!\n"
                               "Resizing theta to 11 elements; 5 parameters are fitted\n");
@@ -252,14 +240,14 @@ TEST(FitterOutliers, PositionMeritAndConvergenceRules)
 
     FitParams xy = params_for({FitModelEnum::xy, 0});
     {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         EXPECT_EQ(Fitter::select_outliers(xy, theta.view(), merit.view(), converged.view()),
                   (std::vector<int>{3, 5, 6, 8, 9}));
         EXPECT_EQ(out.text(), line.str());
     }
     // 4-entry theta rows are enough for the rules; z models allow 5 pixels.
     FitParams xyz = params_for({FitModelEnum::xyz, 0});
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     EXPECT_EQ(Fitter::select_outliers(xyz, theta.view(), merit.view(), converged.view()), (std::vector<int>{3, 8, 9}));
 
     converged.fill(false);
@@ -271,7 +259,7 @@ TEST(FitterOutliers, PositionMeritAndConvergenceRules)
 TEST(FitterOutliers, UnfittedSpotsAreAllOutliers)
 {
     auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 3);
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     EXPECT_EQ(fitter->get_outliers(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(out.text(), "Final merit: mean: 0, stdev: 0, outlier threshold: 0\n");
 }
@@ -281,14 +269,14 @@ TEST(FitterZeroSpots, InitWarnsUpdateThrowsAndNothingIsAnOutlier)
     auto fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 0);
     EXPECT_EQ(fitter->num_spots(), 0);
     {
-        Capture err(std::cerr);
-        Capture out(std::cout);
+        StreamCapture err(std::cerr);
+        StreamCapture out(std::cout);
         fitter->init();
         EXPECT_EQ(err.text(), "no spots found\n");
         EXPECT_EQ(out.text(), "");
     }
     EXPECT_RUNTIME_ERROR(fitter->update(), "Spots are not initialized");
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     EXPECT_TRUE(fitter->get_outliers().empty());
     EXPECT_EQ(out.text(), "Final merit: mean: 0, stdev: 0, outlier threshold: 0\n");
 }
@@ -457,7 +445,7 @@ TEST(FitterOtfGrid, UpdateNeedsSixAberrationCoefficientsAndOtfsOfTheGridShape)
         "compute_otf_grid_zernike_coefficients");
 
     // The model xy takes OTFs only through set_otfs.
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->set_otfs(otfs.view(), indices.view());
     indices(1) = 4;
     EXPECT_THROW(fitter->set_otfs(otfs.view(), indices.view()), std::runtime_error);
@@ -584,14 +572,14 @@ TEST(FitterLocalisation, UpdateRecordsWhatTheEstimatorComputesForEachSpot)
     const double* theta_storage = fitter->theta().data();
     const ViewND<double, 2> early = fitter->theta_params_only();
     {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         fitter->init();
         EXPECT_EQ(out.text().rfind("Initializing spots..\nInitialize time: ", 0), 0u) << out.text();
     }
     const ArrayND<double, 2> start(fitter->theta());
     std::string text;
     {
-        Capture out(std::cout);
+        StreamCapture out(std::cout);
         fitter->update();
         text = out.text();
     }
@@ -633,7 +621,7 @@ TEST(FitterLocalisation, NoIterationsGiveTheZeroSlot)
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.NiterMax = 0;
     auto fitter = simulated_fitter(params, 4, 5);
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->init();
     fitter->update();
     EXPECT_NE(out.text().find("Min. num iters: 0\nMax. num iters: 0\nAvg. num iters: 0\nStdev. num iters: 0\n"),
@@ -651,7 +639,7 @@ TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
     auto fitter = simulated_fitter(params, 3, 21);
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->update();
     Estimator estimator(params);
     ArrayND<double, 2> thetastore(4, params.NiterMax + 1);
@@ -678,7 +666,7 @@ TEST(FitterLocalisation, FlipZNegatesZOnly)
         truth(i, 7) = 60;
     }
     auto fitter = make_fitter_at(params, draw_spots(params, truth, 32), {{1, 1}, {200, 1}, {1, 200}, {500, 500}});
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->init();
     fitter->update_zernike_coefficients(gammas_of(astigmatism).view(), ArrayND<Aberration, 1>().view());
     EXPECT_EQ(fitter->theta()(0, 7), 60.0);
@@ -700,7 +688,7 @@ TEST(FitterLocalisation, BoundsComeFromTheLastModelThroughPermutedViews)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
     auto fitter = simulated_fitter(params, 3, 41);
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->init();
     fitter->update();
     ArrayND<double, 2> crlb(4, 3);
@@ -729,7 +717,7 @@ TEST(FitterLocalisation, ModeledSpotIsThePupilModelAtTheCurrentTheta)
 {
     FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
     auto fitter = simulated_fitter(params, 2, 51);
-    Capture out(std::cout);
+    StreamCapture out(std::cout);
     fitter->init();
     fitter->update_zernike_coefficients(gammas_of(some_gammas).view(), ArrayND<Aberration, 1>().view());
     ArrayND<double, 3> mu(9, 9, 1);

@@ -21,23 +21,12 @@
 #include "compute/zernike_coefficients.h"
 #include "estimator/cpu_estimator.h"
 #include "support/spot_simulation.h"
+#include "support/stream_capture.h"
 
 namespace {
 
 using Complex = std::complex<double>;
 using compute::zernike_coefficients::Aberration;
-
-// Keeps the progress and timing lines of the fits out of the test log.
-class QuietCout {
-public:
-    QuietCout() : old_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~QuietCout() { std::cout.rdbuf(old_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 FitParams params_for(FitModelEnum model)
 {
@@ -185,7 +174,7 @@ TEST(FitterStatistics, PositionsWithinThreeBoundsAndBadSpotsAreOutliers)
         spots(i, 2, 6, 0) += 300;
     }
 
-    QuietCout quiet;
+    StreamCapture quiet(std::cout);
     Fitter fitter(std::move(spots), spread_regions(n, 11), params, "cpu");
     fitter.init();
     fitter.update();
@@ -218,7 +207,7 @@ TEST(FitterStatistics, FieldAberrationsThenUpdateForConstantAberrations)
     const int n = 200;
     const ArrayND<double, 2> roi = spread_regions(n, 21);
     const ArrayND<double, 2> truth = aberrated_truth(params, roi, field_gammas, 22);
-    QuietCout quiet;
+    StreamCapture quiet(std::cout);
     auto fitter = fitter_for(params, draw_spots(params, truth, 23), roi);
     fitter->init();
     const ArrayND<double, 2> coefficients =
@@ -254,7 +243,7 @@ TEST(FitterStatistics, OtfGridFitsAgreeWithThePupilModel)
     // cannot follow aberrations that change by tens of nm over the frame.
     const ArrayND<double, 1> gammas = array_of(uniform_gammas);
 
-    QuietCout quiet;
+    StreamCapture quiet(std::cout);
     auto pupil = fitter_for(params, spots, roi);
     pupil->init();
     pupil->update_zernike_coefficients(gammas.view(), ArrayND<Aberration, 1>().view());
