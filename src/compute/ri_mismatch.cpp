@@ -59,7 +59,7 @@ void pupil_sums(const ArrayND<Complex, 4>& P, const ArrayND<Complex, 2>& A, cons
 // the parabola through the five points around the brightest one.
 std::array<double, 3> scan_focus(const PupilParams& params, const ArrayND<Complex, 4>& P,
                                  const ArrayND<Complex, 2>& A, const ArrayND<Complex, 2>& W0,
-                                 const ArrayND<Complex, 2>& Cmed, const ArrayND<Complex, 2>& Cimm,
+                                 ArrayND<Complex, 2> Cmed, const ArrayND<Complex, 2>& Cimm,
                                  const ArrayND<Complex, 2>& Cnom, const ArrayND<Complex, 2>& Q,
                                  const std::vector<double>& d)
 {
@@ -75,6 +75,11 @@ std::array<double, 3> scan_focus(const PupilParams& params, const ArrayND<Comple
     pupil_sums(P, A, W0, N, lambda, F);
     double norm = 0.0;
     for (const Complex& f : F) norm += squared_modulus(f);
+
+    // The pupil's medium cosine has a negative imaginary part beyond the critical angle; in the
+    // depth term its conjugate makes that evanescent light decay into the medium instead of
+    // growing with the depth.
+    Cmed.for_each([](Complex& c) { c = std::conj(c); });
 
     const double c = (nI / nM) * 1.25;
     const double z0 = Fwd - c * Depth;
@@ -182,7 +187,8 @@ std::array<double, 3> GetSafFocus(const PupilParams& params, const ArrayND<Compl
 
     std::vector<double> d(15);
     for (int n = 0; n < 15; ++n) d[n] = std::fma(static_cast<double>(n), 35.714285714285715, -250.0);
-    return scan_focus(params, Pupil, Amplitude, Wavefront, CosThetaMed, CosThetaImm, CosThetaImmNom, Mask, d);
+    return scan_focus(params, Pupil, Amplitude, Wavefront, std::move(CosThetaMed), CosThetaImm, CosThetaImmNom,
+                      Mask, d);
 }
 
 std::array<double, 3> setSAF(const PupilParams& params)
@@ -206,5 +212,5 @@ std::array<double, 3> setSAF(const PupilParams& params)
     const double step = (params.ZSpread[1] - params.ZSpread[0]) / 100;
     std::vector<double> d(101);
     for (int n = 0; n < 101; ++n) d[n] = std::fma(static_cast<double>(n), step, params.ZSpread[0]) * 1.5;
-    return scan_focus(params, pupil, amplitude, no_wavefront, cos_med, cos_imm, cos_imm_nom, mask, d);
+    return scan_focus(params, pupil, amplitude, no_wavefront, std::move(cos_med), cos_imm, cos_imm_nom, mask, d);
 }

@@ -15,7 +15,8 @@ std::array<double, 3> getRIMismatchPars(const PupilParams& params);
 // Scans 15 positions within +-250 nm of the nominal focus, takes the on-axis intensity of the
 // given pupil at each and fits a parabola around the brightest. Pupil is (N, N, 2, 3),
 // the other arrays (N, N) with N = NPupil; XPupil and YPupil are not read. Mask multiplies the
-// defocus wavefront point by point.
+// defocus wavefront point by point. CosThetaMed is the pupil's medium cosine; the depth term
+// takes its conjugate, so light beyond the critical angle decays into the medium.
 std::array<double, 3> GetSafFocus(const PupilParams& params, const ArrayND<std::complex<double>, 4>& Pupil,
                                   const ArrayND<std::complex<double>, 2>& Amplitude,
                                   const ArrayND<std::complex<double>, 2>& Wavefront,

@@ -366,6 +366,98 @@ TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
                 saf[0] - closed_form, focus[0] - getRIMismatchPars(shallow)[0], setSAF(same_scan)[0] - focus[0]);
 }
 
+// The scan written out from the optics: on-axis intensity of the transmitted pupil field
+// (base pupil matrix times amplitude) with the axial phase k0 (nI cos_i z - nNom cos_nom Fwd +
+// nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light beyond
+// the critical angle of the medium decays with the depth; then the vertex of the parabola
+// through the five points around the brightest one.
+double reference_scan_focus(const PupilParams& params, const std::vector<double>& offsets)
+{
+    const PupilMatrix pupil(params, 0);
+    const int N = params.NPupil;
+    const double k0 = 2 * pi / params.Lambda;
+    const double z0 = params.Fwd - 1.25 * (params.RefImm / params.RefMed) * params.Depth;
+    auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
+    std::vector<double> merit;
+    for (double d : offsets) {
+        const double z = z0 + d;
+        Complex F[2][3] = {};
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) {
+                if (pupil.Aperture(i, j) == 0.0) continue;
+                const double x = pupil.XPupil(i, j), y = pupil.YPupil(i, j);
+                const double s = params.NA * params.NA * (x * x + y * y);
+                const Complex axial = params.RefImm * cosine(params.RefImm, s) * z -
+                                      params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
+                                      params.RefMed * cosine(params.RefMed, s) * params.Depth;
+                const Complex field = pupil.Amplitude(i, j) * std::exp(Complex(0.0, k0) * axial);
+                for (int r = 0; r < 2; ++r)
+                    for (int k = 0; k < 3; ++k) F[r][k] += pupil.BasePupilMatrix(i, j, r, k) * field;
+            }
+        double intensity = 0.0;
+        for (auto& row : F)
+            for (const Complex& f : row) intensity += std::norm(f);
+        merit.push_back(intensity);
+    }
+    const int count = static_cast<int>(offsets.size());
+    const int m = static_cast<int>(std::max_element(merit.begin(), merit.end()) - merit.begin());
+    const int start = std::min(std::max(m - 2, 0), count - 5);
+    const std::vector<double> d(offsets.begin() + start, offsets.begin() + start + 5);
+    const std::vector<double> w(merit.begin() + start, merit.begin() + start + 5);
+    return z0 + reference_vertex(d, w);
+}
+
+std::array<double, 3> saf_focus_of_pupil(const PupilParams& params, const ArrayND<Complex, 2>& cos_med)
+{
+    const PupilMatrix pupil(params, 0);
+    const ArrayND<Complex, 2> no_wavefront(params.NPupil, params.NPupil);
+    const ArrayND<Complex, 2> mask(pupil.Aperture);
+    return GetSafFocus(params, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil, pupil.YPupil,
+                       cos_med, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+}
+
+TEST(SafFocus, SupercriticalLightDecaysIntoTheMedium)
+{
+    // Oil objectives of NA 1.45 and 1.49 into water: a quarter of the aperture lies beyond the
+    // critical angle, where the medium cosine is imaginary.
+    std::vector<double> scan15, scan101;
+    for (int n = 0; n < 15; ++n) scan15.push_back(scan_offset(n));
+    for (int n = 0; n < 101; ++n) scan101.push_back(1.5 * (-1000.0 + 20.0 * n));
+    for (double na : {1.45, 1.49}) {
+        for (double depth : {300.0, 1000.0, 2000.0}) {
+            SCOPED_TRACE(testing::Message() << "NA " << na << " depth " << depth);
+            const PupilParams params = optics(na, 1.33, 1.52, 1.52, 140000, depth);
+            const double saf = setSAF(params)[0];
+            const double focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+            EXPECT_NEAR(saf, reference_scan_focus(params, scan101), 0.5);
+            EXPECT_NEAR(focus, reference_scan_focus(params, scan15), 0.5);
+            std::printf("NA %.2f, depth %4.0f nm: setSAF - closed form %7.2f nm, GetSafFocus - closed form %7.2f nm\n",
+                        na, depth, saf - getRIMismatchPars(params)[0], focus - getRIMismatchPars(params)[0]);
+        }
+    }
+}
+
+TEST(SafFocus, ConjugateMediumCosineChangesNothingWithoutEvanescentLightOrDepth)
+{
+    // Where the medium cosine is real (NA <= RefMed), or the depth term vanishes, the scan gives
+    // the same bits for the pupil's cosine and its conjugate, so the conjugation inside the scan
+    // leaves those results as they were.
+    struct Case {
+        double na;
+        double ref_med;
+        double depth;
+    };
+    for (const Case c : {Case{1.2, 1.33, 1000}, Case{1.33, 1.33, 500}, Case{1.4, 1.52, 800}, Case{1.49, 1.33, 0}}) {
+        SCOPED_TRACE(testing::Message() << "NA " << c.na << " RefMed " << c.ref_med << " depth " << c.depth);
+        const PupilParams params = optics(c.na, c.ref_med, 1.52, 1.52, 140000, c.depth);
+        const ArrayND<Complex, 2> cos_med(PupilMatrix(params, 0).CosThetaMed);
+        ArrayND<Complex, 2> conjugate(cos_med);
+        conjugate.for_each([](Complex& v) { v = std::conj(v); });
+        EXPECT_EQ(saf_focus_of_pupil(params, cos_med)[0], saf_focus_of_pupil(params, conjugate)[0]);
+        EXPECT_TRUE(std::isfinite(setSAF(params)[0]));
+    }
+}
+
 TEST(SafFocus, WindowOfFivePointsHoldsTheMaximumAtEitherEndOfTheScan)
 {
     struct Case {
