@@ -53,9 +53,11 @@ void run(FitModelEnum model, ExcitationEnum excitation, DipoleTypeEnum dipole, i
                                                pupil.AllZernikes.view(), FieldMatrix.view(), FieldMatrixDer.view(),
                                                model.has(FitModelEnum::HAS_ABERR));
             double free_normalization, fixed_normalization;
-            pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization);
-            compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, FieldMatrix.view(),
-                                       FieldMatrixDer.view(), Psf.view(), PsfDer.view());
+            NormalizationDerivatives fixed_derivatives;
+            pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization,
+                                        fixed_derivatives);
+            compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, fixed_derivatives,
+                                       FieldMatrix.view(), FieldMatrixDer.view(), Psf.view(), PsfDer.view());
             compute::PSFtoMu(params, spot, Psf.view(), PsfDer.view(), mu.view(), dmudtheta.view());
         },
         calls_per_batch);

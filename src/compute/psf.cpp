@@ -306,7 +306,8 @@ void GetFreePsfDerivatives(FitModelEnum fitmodel, double free_normalization, Vie
 }
 
 void GetFixedPsfDerivatives(const FitParams&, double azim, double pola, FitModelEnum fitmodel,
-                            double fixed_normalization, ViewND<const Complex, 5> FieldMatrix,
+                            double fixed_normalization, NormalizationDerivatives fixed_derivatives,
+                            ViewND<const Complex, 5> FieldMatrix,
                             ViewND<const Complex, 6> FieldMatrixDer, ViewND<double, 3> Psf, ViewND<double, 4> PsfDer)
 {
     const DerivativeLayout layout(fitmodel);
@@ -320,6 +321,9 @@ void GetFixedPsfDerivatives(const FitParams&, double azim, double pola, FitModel
     const double dipole[3] = {sin_pola * cos_azim, sin_pola * sin_azim, cos_pola};
     const double dipole_dazim[3] = {-sin_pola * sin_azim, sin_pola * cos_azim, 0.0};
     const double dipole_dpola[3] = {cos_pola * cos_azim, cos_pola * sin_azim, -sin_pola};
+    // Psf = |E|^2 / n, so each angle derivative loses Psf times the relative change of n.
+    const double relative_dazim = fixed_derivatives.azim / fixed_normalization;
+    const double relative_dpola = fixed_derivatives.pola / fixed_normalization;
 
     const std::ptrdiff_t f0 = stride(FieldMatrix, 0), f1 = stride(FieldMatrix, 1), f2 = stride(FieldMatrix, 2),
                          f3 = stride(FieldMatrix, 3), f4 = stride(FieldMatrix, 4);
@@ -355,12 +359,14 @@ void GetFixedPsfDerivatives(const FitParams&, double azim, double pola, FitModel
                     E[p] = 0.0;
                     for (int q = 0; q < 3; ++q) E[p] += dipole[q] * fm[p * f3 + q * f4];
                 }
-                Psf.data()[i * p0 + j * p1 + k * p2] =
-                    (std::norm(E[0]) + std::norm(E[1])) / fixed_normalization;
+                const double psf = (std::norm(E[0]) + std::norm(E[1])) / fixed_normalization;
+                Psf.data()[i * p0 + j * p1 + k * p2] = psf;
                 for (int d = 0; d < numders; ++d)
                     out[layout.psf_index(d) * d3] = projected(fmd + d * g3, g4, g5, dipole);
-                if (layout.AZIM) out[layout.azim_index() * d3] = projected(fm, f3, f4, dipole_dazim);
-                if (layout.POLA) out[layout.pola_index() * d3] = projected(fm, f3, f4, dipole_dpola);
+                if (layout.AZIM)
+                    out[layout.azim_index() * d3] = projected(fm, f3, f4, dipole_dazim) - psf * relative_dazim;
+                if (layout.POLA)
+                    out[layout.pola_index() * d3] = projected(fm, f3, f4, dipole_dpola) - psf * relative_dpola;
                 if (layout.DIFF) out[layout.diffusion_index() * d3] = 0.0;
             }
         }
@@ -368,7 +374,8 @@ void GetFixedPsfDerivatives(const FitParams&, double azim, double pola, FitModel
 }
 
 void GetPsfDerivatives(const FitParams& AllParams, const SpotParameters& spot, double free_normalization,
-                       double fixed_normalization, ViewND<const Complex, 5> FieldMatrix,
+                       double fixed_normalization, NormalizationDerivatives fixed_derivatives,
+                       ViewND<const Complex, 5> FieldMatrix,
                        ViewND<const Complex, 6> FieldMatrixDer, ViewND<double, 3> Psf, ViewND<double, 4> PsfDer)
 {
     const FitModelEnum& fitmodel = AllParams.FitModel;
@@ -391,8 +398,8 @@ void GetPsfDerivatives(const FitParams& AllParams, const SpotParameters& spot, d
         GetFreePsfDerivatives(fitmodel, free_normalization, FieldMatrix, FieldMatrixDer, Psf, PsfDer);
         break;
     case DipoleTypeEnum::fixed:
-        GetFixedPsfDerivatives(AllParams, spot.azim, spot.pola, fitmodel, fixed_normalization, FieldMatrix,
-                               FieldMatrixDer, Psf, PsfDer);
+        GetFixedPsfDerivatives(AllParams, spot.azim, spot.pola, fitmodel, fixed_normalization, fixed_derivatives,
+                               FieldMatrix, FieldMatrixDer, Psf, PsfDer);
         break;
     case DipoleTypeEnum::diffusion: {
         ArrayND<double, 3> PsfFree(Mx, My, K);
@@ -401,8 +408,8 @@ void GetPsfDerivatives(const FitParams& AllParams, const SpotParameters& spot, d
         ArrayND<double, 4> PsfDerFixed(Mx, My, K, numparams);
         GetFreePsfDerivatives(fitmodel, free_normalization, FieldMatrix, FieldMatrixDer, PsfFree.view(),
                               PsfDerFree.view());
-        GetFixedPsfDerivatives(AllParams, spot.azim, spot.pola, fitmodel, fixed_normalization, FieldMatrix,
-                               FieldMatrixDer, PsfFixed.view(), PsfDerFixed.view());
+        GetFixedPsfDerivatives(AllParams, spot.azim, spot.pola, fitmodel, fixed_normalization, fixed_derivatives,
+                               FieldMatrix, FieldMatrixDer, PsfFixed.view(), PsfDerFixed.view());
         const double D = spot.diffusion;
         for (int i = 0; i < Mx; ++i) {
             for (int j = 0; j < My; ++j) {

@@ -12,6 +12,7 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/czt.h"
+#include "compute/pupil_matrix.h"
 
 namespace compute {
 
@@ -26,9 +27,11 @@ void GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters&
                                ViewND<std::complex<double>, 6> FieldMatrixDer, bool with_aberrations);
 
 // PSF (Mx, My, K) and PSF derivatives (Mx, My, K, num_parameters()) of a free, fixed or
-// partly diffusing dipole, according to DipoleType.
+// partly diffusing dipole, according to DipoleType. The angle derivatives include those of the
+// fixed-dipole normalisation.
 void GetPsfDerivatives(const FitParams& AllParams, const SpotParameters& spot, double free_normalization,
-                       double fixed_normalization, ViewND<const std::complex<double>, 5> FieldMatrix,
+                       double fixed_normalization, NormalizationDerivatives fixed_derivatives,
+                       ViewND<const std::complex<double>, 5> FieldMatrix,
                        ViewND<const std::complex<double>, 6> FieldMatrixDer, ViewND<double, 3> Psf,
                        ViewND<double, 4> PsfDer);
 
@@ -38,10 +41,11 @@ void GetFreePsfDerivatives(FitModelEnum fitmodel, double free_normalization,
                            ViewND<const std::complex<double>, 6> FieldMatrixDer, ViewND<double, 3> Psf,
                            ViewND<double, 4> PsfDer);
 
-// Dipole fixed at (azim, pola); the normalisation is held constant in the angle derivatives.
-// The configuration is not read.
+// Dipole fixed at (azim, pola); the angle derivatives are those of the field over the
+// normalisation and of the normalisation itself. The configuration is not read.
 void GetFixedPsfDerivatives(const FitParams& AllParams, double azim, double pola, FitModelEnum fitmodel,
-                            double fixed_normalization, ViewND<const std::complex<double>, 5> FieldMatrix,
+                            double fixed_normalization, NormalizationDerivatives fixed_derivatives,
+                            ViewND<const std::complex<double>, 5> FieldMatrix,
                             ViewND<const std::complex<double>, 6> FieldMatrixDer, ViewND<double, 3> Psf,
                             ViewND<double, 4> PsfDer);
 

@@ -300,13 +300,34 @@ void PupilMatrix::update_aberrations(const double* coefficients)
 void PupilMatrix::compute_normalization(double pola, double azim, double& free_normalization,
                                         double& fixed_normalization) const
 {
+    NormalizationDerivatives unused;
+    compute_normalization(pola, azim, free_normalization, fixed_normalization, unused);
+}
+
+void PupilMatrix::compute_normalization(double pola, double azim, double& free_normalization,
+                                        double& fixed_normalization,
+                                        NormalizationDerivatives& fixed_derivatives) const
+{
     const double cell = (2 * Params.NA / Params.Lambda) / Params.NPupil;
     const double S = cell * cell / (Params.PixelSizeX * Params.PixelSizeY);
     free_normalization =
         S * (NormalizationMatrix[0][0] + NormalizationMatrix[1][1] + NormalizationMatrix[2][2]) / 3;
-    const double d[3] = {std::sin(pola) * std::cos(azim), std::sin(pola) * std::sin(azim), std::cos(pola)};
+    const double sin_pola = std::sin(pola), cos_pola = std::cos(pola);
+    const double sin_azim = std::sin(azim), cos_azim = std::cos(azim);
+    const double d[3] = {sin_pola * cos_azim, sin_pola * sin_azim, cos_pola};
+    const double d_pola[3] = {cos_pola * cos_azim, cos_pola * sin_azim, -sin_pola};
+    const double d_azim[3] = {-sin_pola * sin_azim, sin_pola * cos_azim, 0.0};
     double sum = 0.0;
+    double sum_pola = 0.0;
+    double sum_azim = 0.0;
     for (int k = 0; k < 3; ++k)
-        for (int l = 0; l < 3; ++l) sum += d[k] * NormalizationMatrix[k][l] * d[l];
+        for (int l = 0; l < 3; ++l) {
+            sum += d[k] * NormalizationMatrix[k][l] * d[l];
+            // The matrix is symmetric: the derivative of d N d is 2 d' N d.
+            sum_pola += d_pola[k] * NormalizationMatrix[k][l] * d[l];
+            sum_azim += d_azim[k] * NormalizationMatrix[k][l] * d[l];
+        }
     fixed_normalization = S * sum;
+    fixed_derivatives.pola = 2 * S * sum_pola;
+    fixed_derivatives.azim = 2 * S * sum_azim;
 }

@@ -13,6 +13,12 @@
 #include "Parameters.h"
 #include "array/container.h"
 
+// Derivatives of a dipole normalisation with respect to the dipole's polar angle and azimuth.
+struct NormalizationDerivatives {
+    double pola = 0.0;
+    double azim = 0.0;
+};
+
 class PupilMatrix {
 public:
     using Complex = std::complex<double>;
@@ -27,6 +33,10 @@ public:
     // Free- and fixed-dipole normalisations for a dipole of polar angle pola and azimuth azim.
     void compute_normalization(double pola, double azim, double& free_normalization,
                                double& fixed_normalization) const;
+    // The same, with the angle derivatives of the fixed-dipole normalisation (the free one
+    // does not depend on the angles).
+    void compute_normalization(double pola, double azim, double& free_normalization, double& fixed_normalization,
+                               NormalizationDerivatives& fixed_derivatives) const;
 
     PupilParams Params;
     int32_t NAberr = 0;

@@ -120,23 +120,29 @@ void Estimator::ModelSpot(const FitParams& params, const SpotParameters& spot, V
                                            with_aberrations);
         double free_normalization = 0;
         double fixed_normalization = 0;
-        Pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization);
-        compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, FieldMatrix.view(),
-                                   FieldMatrixDer.view(), Psf.view(), PsfDer.view());
+        NormalizationDerivatives fixed_derivatives;
+        Pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization,
+                                    fixed_derivatives);
+        compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, fixed_derivatives,
+                                   FieldMatrix.view(), FieldMatrixDer.view(), Psf.view(), PsfDer.view());
 
         // Only a plan of the grid's own shape can blur it; set-ups with OTFs have none.
         const bool can_blur = BlurPlan.plan_forward() != nullptr && BlurPlan.nrows() == nx && BlurPlan.ncols() == ny;
         if (params.PSFBlur && nz >= 1 && can_blur) {
+            // The blur is linear, so the derivatives of the blurred PSF are the blurred
+            // derivatives: every slice that the PSF derivatives fill (the last two are unused).
+            const std::vector<double> fx = blur_filter(nx, AllParams.PixelSizeX / AllParams.SamplingDistanceX);
+            const std::vector<double> fy = blur_filter(ny, AllParams.PixelSizeY / AllParams.SamplingDistanceY);
             for (int k = 0; k < nz; ++k) {
-                BlurSlice(Psf(All, All, k));
-                for (int p = 0; p < std::min(numparams, 3); ++p) BlurSlice(PsfDer(All, All, k, p));
+                BlurSlice(Psf(All, All, k), fx, fy);
+                for (int p = 0; p < numparams - 2; ++p) BlurSlice(PsfDer(All, All, k, p), fx, fy);
             }
         }
     }
     compute::PSFtoMu(params, spot, Psf.view(), PsfDer.view(), mu, dmudtheta);
 }
 
-void Estimator::BlurSlice(ViewND<double, 2> slice)
+void Estimator::BlurSlice(ViewND<double, 2> slice, const std::vector<double>& fx, const std::vector<double>& fy)
 {
     const int Mx = slice.size(0);
     const int My = slice.size(1);
@@ -147,8 +153,6 @@ void Estimator::BlurSlice(ViewND<double, 2> slice)
         for (int j = 0; j < My; ++j) input[i * My + j] = Complex(slice(i, j), 0.0);
     BlurPlan.execute_forward();
 
-    const std::vector<double> fx = blur_filter(Mx, AllParams.PixelSizeX / AllParams.SamplingDistanceX);
-    const std::vector<double> fy = blur_filter(My, AllParams.PixelSizeY / AllParams.SamplingDistanceY);
     for (int i = 0; i < Mx; ++i)
         for (int j = 0; j < My; ++j) input[i * My + j] = output[i * My + j] * (fx[i] * fy[j]);
     BlurPlan.execute_backward();

@@ -4,6 +4,7 @@
 // at a time, and copies share nothing (each has plans of its own).
 
 #include <complex>
+#include <vector>
 
 #include "Parameters.h"
 #include "array/container.h"
@@ -59,6 +60,6 @@ private:
     void ModelSpot(const FitParams& params, const SpotParameters& spot, ViewND<double, 3> mu,
                    ViewND<double, 4> dmudtheta, int nx, int ny, int nz, CztPlan& plan, ViewND<const Complex, 3> OTF);
 
-    // Pixel-integration blur of one Mx x My slice.
-    void BlurSlice(ViewND<double, 2> slice);
+    // Pixel-integration blur of one Mx x My slice by the filters fx (Mx) and fy (My).
+    void BlurSlice(ViewND<double, 2> slice, const std::vector<double>& fx, const std::vector<double>& fy);
 };

@@ -11,8 +11,10 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/czt.h"
+#include "compute/fisher.h"
 #include "compute/psf.h"
 #include "compute/pupil_matrix.h"
+#include "estimator/cpu_estimator.h"
 #include "support/check_failure.h"
 
 namespace {
@@ -76,15 +78,17 @@ struct SpotModel {
                                            model.has(FitModelEnum::HAS_ABERR));
         double free_normalization = 0;
         double fixed_normalization = 0;
-        pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization);
+        NormalizationDerivatives fixed_derivatives;
+        pupil.compute_normalization(spot.pola, spot.azim, free_normalization, fixed_normalization,
+                                    fixed_derivatives);
         if (normalizations) {
             free_normalization = normalizations[0];
             fixed_normalization = normalizations[1];
         }
         Psf.resize(shape(params.Mx, params.My, K));
         PsfDer.resize(shape(params.Mx, params.My, K, model.num_parameters()));
-        compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, FieldMatrix.view(),
-                                   FieldMatrixDer.view(), Psf.view(), PsfDer.view());
+        compute::GetPsfDerivatives(params, spot, free_normalization, fixed_normalization, fixed_derivatives,
+                                   FieldMatrix.view(), FieldMatrixDer.view(), Psf.view(), PsfDer.view());
     }
 
     void evaluate(const SpotParameters& spot, ArrayND<double, 3>& mu, ArrayND<double, 4>& dmudtheta,
@@ -174,9 +178,29 @@ bool accepted(FitModelEnum::Types type, ExcitationEnum excitation)
            type == F::xyz_azim_pola_diffusion_aberrations || type == F::xyz_constaberrations;
 }
 
-// Every derivative of mu against a central difference, for every accepted model and
-// excitation, each dipole type and both z conventions, with aberrations where the model has
-// them. The normalisations are held at their values for the unperturbed angles.
+// Central difference of the mu that PoissonRate returns, along theta entry n.
+ArrayND<double, 3> central_difference(Estimator& estimator, const std::vector<double>& theta,
+                                      const std::vector<ThetaEntry>& entries, int n)
+{
+    const FitParams& p = estimator.AllParams;
+    const FitModelEnum& model = p.FitModel;
+    std::vector<double> plus = theta, minus = theta;
+    plus[n] += entries[n].step;
+    minus[n] -= entries[n].step;
+    ArrayND<double, 3> mu_plus(p.Mx, p.My, p.Mz), mu_minus(p.Mx, p.My, p.Mz), difference(p.Mx, p.My, p.Mz);
+    ArrayND<double, 4> unused(p.Mx, p.My, p.Mz, model.num_parameters());
+    estimator.PoissonRate(spot_from(model, plus), mu_plus.view(), unused.view(), {});
+    estimator.PoissonRate(spot_from(model, minus), mu_minus.view(), unused.view(), {});
+    for (int i = 0; i < p.Mx; ++i)
+        for (int j = 0; j < p.My; ++j)
+            for (int k = 0; k < p.Mz; ++k)
+                difference(i, j, k) = (mu_plus(i, j, k) - mu_minus(i, j, k)) / (2 * entries[n].step);
+    return difference;
+}
+
+// Every derivative of the expected counts against a central difference of the counts
+// themselves, for every accepted model and excitation, each dipole type, both z conventions
+// and with and without the pixel blur, with aberrations where the model has them.
 TEST(PsfModel, EveryDerivativeOfMuAgreesWithACentralDifference)
 {
     for (ExcitationEnum excitation : {ExcitationEnum::constant, ExcitationEnum::zstack}) {
@@ -185,47 +209,66 @@ TEST(PsfModel, EveryDerivativeOfMuAgreesWithACentralDifference)
             const FitModelEnum model = catalogue_model(type);
             for (DipoleTypeEnum dipole : {DipoleTypeEnum::free, DipoleTypeEnum::fixed, DipoleTypeEnum::diffusion}) {
                 for (ZTypeEnum ztype : {ZTypeEnum::stage, ZTypeEnum::medium}) {
-                    SCOPED_TRACE(model.to_string() + " " + name_of(excitation) + " " + name_of(dipole) + " " +
-                                 name_of(ztype));
-                    SpotModel fixture(small_params(model, excitation, dipole, ztype));
-                    const std::vector<ThetaEntry> entries = generic_theta(model, excitation);
-                    std::vector<double> theta;
-                    for (const ThetaEntry& e : entries) theta.push_back(e.value);
-                    const SpotParameters spot = spot_from(model, theta);
-                    double normalizations[2];
-                    fixture.pupil.compute_normalization(spot.pola, spot.azim, normalizations[0], normalizations[1]);
+                    for (bool blur : {false, true}) {
+                        SCOPED_TRACE(model.to_string() + " " + name_of(excitation) + " " + name_of(dipole) + " " +
+                                     name_of(ztype) + (blur ? " blurred" : ""));
+                        FitParams params = small_params(model, excitation, dipole, ztype);
+                        params.PSFBlur = blur;
+                        Estimator estimator(params);
+                        const std::vector<ThetaEntry> entries = generic_theta(model, excitation);
+                        std::vector<double> theta;
+                        for (const ThetaEntry& e : entries) theta.push_back(e.value);
 
-                    ArrayND<double, 3> mu;
-                    ArrayND<double, 4> dmudtheta;
-                    fixture.evaluate(spot, mu, dmudtheta);
-                    ASSERT_EQ(dmudtheta.size(3), model.num_parameters());
+                        ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
+                        ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, model.num_parameters());
+                        estimator.PoissonRate(spot_from(model, theta), mu.view(), dmudtheta.view(), {});
 
-                    for (int n = 0; n < model.num_parameters(); ++n) {
-                        SCOPED_TRACE("theta entry " + std::to_string(n));
-                        std::vector<double> plus = theta, minus = theta;
-                        plus[n] += entries[n].step;
-                        minus[n] -= entries[n].step;
-                        const double* constant = entries[n].angle ? normalizations : nullptr;
-                        ArrayND<double, 3> mu_plus, mu_minus;
-                        ArrayND<double, 4> unused;
-                        fixture.evaluate(spot_from(model, plus), mu_plus, unused, constant);
-                        fixture.evaluate(spot_from(model, minus), mu_minus, unused, constant);
-
-                        const auto analytic = dmudtheta.drop_axis(3, n);
-                        const double largest = max_abs(analytic);
-                        double worst = 0.0;
-                        for (int i = 0; i < mu.size(0); ++i)
-                            for (int j = 0; j < mu.size(1); ++j)
-                                for (int k = 0; k < mu.size(2); ++k) {
-                                    const double difference =
-                                        (mu_plus(i, j, k) - mu_minus(i, j, k)) / (2 * entries[n].step);
-                                    worst = std::max(worst, std::abs(difference - analytic(i, j, k)));
-                                }
-                        EXPECT_LE(worst, 1e-6 * largest) << "largest " << largest;
+                        for (int n = 0; n < model.num_parameters(); ++n) {
+                            SCOPED_TRACE("theta entry " + std::to_string(n));
+                            const ArrayND<double, 3> difference = central_difference(estimator, theta, entries, n);
+                            const auto analytic = dmudtheta.drop_axis(3, n);
+                            const double largest = max_abs(analytic);
+                            double worst = 0.0;
+                            for (int i = 0; i < mu.size(0); ++i)
+                                for (int j = 0; j < mu.size(1); ++j)
+                                    for (int k = 0; k < mu.size(2); ++k)
+                                        worst = std::max(worst, std::abs(difference(i, j, k) - analytic(i, j, k)));
+                            EXPECT_LE(worst, 1e-6 * largest) << "largest " << largest;
+                        }
                     }
                 }
             }
         }
+    }
+}
+
+// The bounds follow the derivatives: from the analytic ones they equal those from central
+// differences of mu, here for a blurred fixed dipole whose angle planes the blur reaches.
+TEST(PsfModel, BoundsFromTheDerivativesEqualThoseFromFiniteDifferences)
+{
+    const FitModelEnum model(FitModelEnum::xyz_azim_pola);
+    FitParams params = small_params(model, ExcitationEnum::constant, DipoleTypeEnum::fixed, ZTypeEnum::stage);
+    params.PSFBlur = true;
+    Estimator estimator(params);
+    const int P = model.num_parameters();
+    const std::vector<ThetaEntry> entries = generic_theta(model, ExcitationEnum::constant);
+    std::vector<double> theta;
+    for (const ThetaEntry& e : entries) theta.push_back(e.value);
+
+    ArrayND<double, 4> mu(params.Mx, params.My, params.Mz, 1);
+    ArrayND<double, 5> analytic(params.Mx, params.My, params.Mz, P, 1);
+    ArrayND<double, 5> numeric(params.Mx, params.My, params.Mz, P, 1);
+    estimator.PoissonRate(spot_from(model, theta), mu.view()(All, All, All, 0),
+                          analytic.view()(All, All, All, All, 0), {});
+    for (int n = 0; n < P; ++n)
+        numeric.view()(All, All, All, n, 0).copy_from(central_difference(estimator, theta, entries, n).view());
+
+    ArrayND<double, 2> crlb_analytic(P, 1), crlb_numeric(P, 1);
+    compute::getFisherCRLB(params, mu.view(), analytic.view(), crlb_analytic.view(), {});
+    compute::getFisherCRLB(params, mu.view(), numeric.view(), crlb_numeric.view(), {});
+    for (int n = 0; n < P; ++n) {
+        EXPECT_TRUE(std::isfinite(crlb_analytic(n, 0))) << n;
+        EXPECT_NEAR(crlb_analytic(n, 0), crlb_numeric(n, 0), 1e-4 * crlb_numeric(n, 0)) << "entry " << n;
     }
 }
 
@@ -466,7 +509,8 @@ TEST(PsfModel, ShapeChecksOfTheFieldMatrixAndPsfRoutines)
     ArrayND<double, 4> der(9, 9, 3, 7), bad_der(9, 8, 3, 7), short_der(9, 9, 3, 6);
     ArrayND<Complex, 6> wide_fmd(9, 9, 3, 6, 2, 3), few_fmd(9, 9, 3, 4, 2, 3), bad_shape_fmd(9, 9, 2, 5, 2, 3);
     auto psf_call = [&](ArrayND<Complex, 5>& f, ArrayND<Complex, 6>& fd, ArrayND<double, 4>& d) {
-        compute::GetPsfDerivatives(params, SpotParameters{}, 1.0, 1.0, f.view(), fd.view(), psf.view(), d.view());
+        compute::GetPsfDerivatives(params, SpotParameters{}, 1.0, 1.0, {}, f.view(), fd.view(), psf.view(),
+                                   d.view());
     };
     fn = "GetPsfDerivatives";
     EXPECT_CHECK_FAILS(psf_call(bad_fm, fmd, der), "FieldMatrix.shape() == shape(Mx, My, K, 2, 3)", file, fn);

@@ -295,10 +295,10 @@ ArrayND<double, 2> blurred_by_sums(ViewND<const double, 2> s, double rx, double 
 
 } // namespace
 
-TEST(EstimatorBlur, FiltersTheSpotAndTheFirstThreeDerivativeSlicesOnly)
+TEST(EstimatorBlur, FiltersTheSpotAndEveryDerivativeSlice)
 {
-    // A fixed dipole: theta (x, y, photons, background, azim, pola), PSF derivatives
-    // (x, y, azim, pola), so the blur reaches the x, y, photon and azimuth entries.
+    // A fixed dipole: theta (x, y, photons, background, azim, pola); every entry but the
+    // background's comes from a blurred slice.
     const FitModelEnum model(FitModelEnum::xy_azim_pola, 0);
     struct Case {
         int M;
@@ -324,7 +324,7 @@ TEST(EstimatorBlur, FiltersTheSpotAndTheFirstThreeDerivativeSlicesOnly)
         // The filter is 1 at frequency 0: every blurred slice keeps its sum.
         EXPECT_NEAR(b.mu.sum(0.0), a.mu.sum(0.0), 1e-9 * a.mu.sum(0.0));
         EXPECT_GT(max_abs_difference(a.mu, b.mu), 1e-3 * max_abs(a.mu));
-        for (const int j : {0, 1, 2, 4}) {
+        for (const int j : {0, 1, 2, 4, 5}) {
             ArrayND<double, 2> plane(c.M, c.M);
             plane.copy_from(a.dmudtheta(All, All, 0, j));
             const ArrayND<double, 2> expected = blurred_by_sums(plane.view(), rx, ry);
@@ -335,10 +335,9 @@ TEST(EstimatorBlur, FiltersTheSpotAndTheFirstThreeDerivativeSlicesOnly)
             EXPECT_LT(worst, 1e-10 * max_abs(expected)) << "entry " << j;
             EXPECT_NEAR(b.dmudtheta.view()(All, All, 0, j).sum(0.0), plane.sum(0.0), 1e-9 * max_abs(plane) * c.M);
         }
-        // Background and polar angle are not blurred.
-        for (const int j : {3, 5})
-            for (int i = 0; i < c.M; ++i)
-                for (int k = 0; k < c.M; ++k) EXPECT_EQ(b.dmudtheta(i, k, 0, j), a.dmudtheta(i, k, 0, j));
+        // The background's derivative is 1 in every pixel either way.
+        for (int i = 0; i < c.M; ++i)
+            for (int k = 0; k < c.M; ++k) EXPECT_EQ(b.dmudtheta(i, k, 0, 3), a.dmudtheta(i, k, 0, 3));
     }
 }
 

@@ -146,3 +146,15 @@ TEST(LocalizeStatistics, xyzInAFiveSliceStackIsUnbiasedAndReachesTheBound)
     const Outcome outcome = simulate(params, {17, -23, 120, 2000, 10}, {30, 30, 60, 0.2, 0.2}, spot_count, 4048);
     expect_efficient(outcome, 3);
 }
+
+TEST(LocalizeStatistics, BlurredFixedDipoleIsUnbiasedAndReachesTheBound)
+{
+    // The blur reaches every derivative, the angle planes included: with them the fits follow
+    // the gradient of the blurred model and their spread is the bound of that model.
+    FitParams params(FitModelEnum(FitModelEnum::xy_azim_pola, 0));
+    params.DipoleType = DipoleTypeEnum::fixed;
+    params.PSFBlur = true;
+    const Outcome outcome =
+        simulate(params, {17, -23, 4000, 10, 0.7, 1.1}, {30, 30, 0.2, 0.2, 0.2, 0.1}, spot_count, 6072);
+    expect_efficient(outcome, 2);
+}
