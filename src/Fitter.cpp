@@ -1,5 +1,6 @@
 #include "Fitter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +40,25 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
     return static_cast<int>(count);
 }
 
+// Refuses, before anything is built, a configuration that cannot be modelled or held; the
+// messages name the field and its value.
+void check_params(const FitParams& params)
+{
+    // The last column of the merit history is NiterMax; a negative count has none.
+    if (params.NiterMax < 0)
+        throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(params.NiterMax));
+
+    // Every order becomes an int (truncated toward zero); the model's own orders also shape
+    // the pupil's Zernike tables.
+    for (int k = 0; k < FitParams::MaxNaberr; ++k)
+        for (const double value : params.AberrationOrders[k])
+            if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
+                throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
+                                         std::to_string(value));
+    for (int k = 0; k < std::min(params.FitModel.num_aberrations(), FitParams::MaxNaberr); ++k)
+        check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
+}
+
 } // namespace
 
 Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitParams& params,
@@ -52,9 +72,7 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
         throw std::runtime_error("spot positions must have 2 rows and one column per spot (" +
                                  std::to_string(num_spots()) + " spots), got " + std::to_string(_roi.size(0)) +
                                  " x " + std::to_string(_roi.size(1)));
-    // The last column of the merit history is NiterMax; a negative count has none.
-    if (_params.NiterMax < 0)
-        throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(_params.NiterMax));
+    check_params(_params);
     create_estimator(device);
     set_aberrations();
     resize_internals();
@@ -91,16 +109,10 @@ void Fitter::create_estimator(const std::string& device)
 void Fitter::set_aberrations()
 {
     if (_aberrations.size(0) != FitParams::MaxNaberr) _aberrations.resize(shape(FitParams::MaxNaberr));
-    // Truncation to int is defined only inside the int range.
-    const auto to_order = [](double value) {
-        if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
-            throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
-                                     std::to_string(value));
-        return static_cast<int32_t>(value);
-    };
+    // Within the int range, as the constructor checked first.
     for (int k = 0; k < FitParams::MaxNaberr; ++k) {
-        _aberrations(k).radial_order = to_order(_params.AberrationOrders[k][0]);
-        _aberrations(k).azimuthal_order = to_order(_params.AberrationOrders[k][1]);
+        _aberrations(k).radial_order = static_cast<int32_t>(_params.AberrationOrders[k][0]);
+        _aberrations(k).azimuthal_order = static_cast<int32_t>(_params.AberrationOrders[k][1]);
     }
 }
 

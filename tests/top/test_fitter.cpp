@@ -186,6 +186,22 @@ TEST(FitterConstruction, AberrationOrdersAreTruncatedAndRefusedOutsideTheIntRang
     }
 }
 
+TEST(FitterConstruction, OrdersOfTheModelMustFitThePupilGrid)
+{
+    // Rows of the model's own coefficients enter the pupil; the others only become ints.
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 1});
+    for (const double n : {double(INFINITY), 1e300, 4294967296.0, 2147483647.0, 3000.0}) {
+        params.AberrationOrders[0] = {n, 0};
+        EXPECT_THROW(make_fitter(params, 1), std::runtime_error) << n;
+    }
+    params.AberrationOrders[0] = {3000, 3000};
+    EXPECT_RUNTIME_ERROR(make_fitter(params, 1), "invalid Zernike order (3000, 3000): a pupil grid of 56 samples per "
+                                                 "side represents radial orders below 56");
+    params.AberrationOrders[0] = {2, -2};
+    params.AberrationOrders[1] = {3000, 3000};
+    EXPECT_EQ(make_fitter(params, 1)->aberrations()(1).radial_order, 3000);
+}
+
 TEST(FitterIterationStatistics, MinimumMaximumMeanAndPopulationSpread)
 {
     ArrayND<int, 1> counts(3);
