@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "array/array_size.h"
 #include "array/operators.h"
 #include "compute/fisher.h"
 #include "estimator/cpu_estimator.h"
@@ -42,11 +43,22 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
 
 // Refuses, before anything is built, a configuration that cannot be modelled or held; the
 // messages name the field and its value.
-void check_params(const FitParams& params)
+void check_params(const FitParams& params, int num_spots)
 {
     // The last column of the merit history is NiterMax; a negative count has none.
     if (params.NiterMax < 0)
         throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(params.NiterMax));
+
+    // Sizes at 64 bits, counted for at least one spot: the per-spot views of an empty stack
+    // need extents and strides that fit the arrays as well.
+    const FitModelEnum& model = params.FitModel;
+    const std::int64_t spots = std::max(num_spots, 1);
+    const std::int64_t slots = std::int64_t{params.NiterMax} + 1;
+    require_array_size(element_count({spots, model.theta_size(), slots}),
+                       "NiterMax = " + std::to_string(params.NiterMax) + ": the parameter history");
+    require_array_size(element_count({spots, params.Mx, params.My, params.Mz, model.num_parameters()}),
+                       "a window of " + std::to_string(params.Mx) + " x " + std::to_string(params.My) + " x " +
+                           std::to_string(params.Mz) + " pixels: the derivatives of the expected counts");
 
     // Every order becomes an int (truncated toward zero); the model's own orders also shape
     // the pupil's Zernike tables.
@@ -72,7 +84,9 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
         throw std::runtime_error("spot positions must have 2 rows and one column per spot (" +
                                  std::to_string(num_spots()) + " spots), got " + std::to_string(_roi.size(0)) +
                                  " x " + std::to_string(_roi.size(1)));
-    check_params(_params);
+    // The stack is compared with the window before anything is built for it.
+    KORVANE_CHECK(_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz));
+    check_params(_params, num_spots());
     create_estimator(device);
     set_aberrations();
     resize_internals();

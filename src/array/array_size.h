@@ -23,13 +23,13 @@ private:
     std::runtime_error message_;
 };
 
-// The product of non-negative extents, saturated at array_element_limit so that it cannot
-// overflow; 0 when one extent is 0.
+// The product of the extents, saturated at array_element_limit so that it cannot overflow;
+// 0 when an extent is 0 or negative (an array refuses a negative extent itself).
 inline std::int64_t element_count(std::initializer_list<std::int64_t> extents)
 {
     std::int64_t count = 1;
     for (const std::int64_t extent : extents) {
-        if (extent == 0) return 0;
+        if (extent <= 0) return 0;
         count = count >= array_element_limit || extent >= array_element_limit ? array_element_limit
                                                                                : count * extent;
     }

@@ -175,7 +175,8 @@ REFUSED_CONFIG = {
     "Mx_not_My": ({"Mx": 5}, "xy", "RuntimeError"),
     "NPupil_negative": ({"NPupil": -5}, "xy", "MemoryError"),
     "K_0": ({"K": 0}, "xyz", "RuntimeError"),
-    "K_negative": ({"K": -1}, "xyz", "MemoryError"),
+    # The stack (extent 0) does not match a window of -1 slices.
+    "K_negative": ({"K": -1}, "xyz", "RuntimeError"),
     "OTFGridSizeX_0": ({"FlagOTF": True, "OTFGridSizeX": 0}, "xy_constaberrations", "RuntimeError"),
     "Notfx_0": ({"FlagOTF": True, "OTFGridSizeX": 1, "OTFGridSizeY": 1, "Notfx": 0}, "xy_constaberrations",
                 "RuntimeError"),
@@ -271,7 +272,10 @@ def test_spot_stacks_of_the_wrong_shape_are_refused(outcomes, name):
     elif name == "rank3":
         assert "4 dimensional" in outcome["message"]
     else:
-        assert outcome["message"].startswith("assertion failed: OneSpot.shape() == shape(Mx, My, K)")
+        # Refused by the constructor, before any estimator is built.
+        assert outcome["message"].startswith("assertion failed: _spots.shape() == shape(num_spots(), _params.Mx, "
+                                             "_params.My, _params.Mz) (Fitter.cpp:")
+        assert outcome["message"].endswith(":Fitter)")
 
 
 @pytest.mark.parametrize("name", sorted(ROI_CASES))

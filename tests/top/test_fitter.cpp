@@ -186,6 +186,53 @@ TEST(FitterConstruction, AberrationOrdersAreTruncatedAndRefusedOutsideTheIntRang
     }
 }
 
+TEST(FitterConstruction, ASpotStackOfAnotherWindowIsRefusedBeforeAnyEstimator)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.Mx = params.My = 4000;
+    const std::vector<fixed_vector<int, 4>> stacks = {shape(9, 9, 9, 1), shape(0, 4000, 4000, 2), shape(0, 9, 9, 1),
+                                                      shape(0, 4000, 3999, 1)};
+    for (const auto& stack : stacks) {
+        StreamCapture out(std::cout);
+        EXPECT_CHECK_FAILS(Fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu"),
+                           "_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz)", "Fitter.cpp",
+                           "Fitter");
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
+TEST(FitterConstruction, SizesBeyondTheArraysAreRefusedBeforeAnythingIsBuilt)
+{
+    const auto refusal = [](FitParams params, const fixed_vector<int, 4>& stack) {
+        StreamCapture out(std::cout);
+        try {
+            Fitter fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu");
+        } catch (const std::bad_alloc& error) {
+            EXPECT_EQ(out.text(), "");
+            return std::string(error.what());
+        }
+        return std::string("no refusal");
+    };
+    const std::string beyond = " would need 2^31 or more elements, more than an array holds (2^31 - 1)";
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.NiterMax = INT32_MAX;
+    EXPECT_EQ(refusal(params, shape(2, 9, 9, 1)), "NiterMax = 2147483647: the parameter history" + beyond);
+    // The history of one spot is counted also for an empty stack.
+    params.NiterMax = (1 << 29) - 1;
+    EXPECT_EQ(refusal(params, shape(0, 9, 9, 1)), "NiterMax = 536870911: the parameter history" + beyond);
+
+    // The per-spot views of an empty stack need strides within the int range.
+    params = params_for({FitModelEnum::xy, 0});
+    for (const auto& [mx, my] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{INT32_MAX, 9}, std::pair{1 << 14, 1 << 15}}) {
+        params.Mx = mx;
+        params.My = my;
+        EXPECT_EQ(refusal(params, shape(0, mx, my, 1)), "a window of " + std::to_string(mx) + " x " +
+                                                            std::to_string(my) +
+                                                            " x 1 pixels: the derivatives of the expected counts" +
+                                                            beyond);
+    }
+}
+
 TEST(FitterConstruction, OrdersOfTheModelMustFitThePupilGrid)
 {
     // Rows of the model's own coefficients enter the pupil; the others only become ints.
