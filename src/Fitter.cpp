@@ -193,6 +193,14 @@ void Fitter::update()
                               _merit_history.view(), _num_iters.view(), _convergence.view());
     const auto t1 = Clock::now();
 
+    // A fit that ends on a merit or a parameter that is not finite has not converged, whatever
+    // its iterations did; the outlier statistics then leave it out.
+    for (int i = 0; i < n; ++i) {
+        bool finite = std::isfinite(_merit_history(i, _params.NiterMax));
+        for (int k = 0; k < model.theta_size(); ++k) finite = finite && std::isfinite(theta_store(i, k, _params.NiterMax));
+        if (!finite) _convergence(i) = false;
+    }
+
     const IterationStatistics stats = iteration_statistics(_num_iters.view());
     std::cout << "Min. num iters: " << stats.min << std::endl;
     std::cout << "Max. num iters: " << stats.max << std::endl;

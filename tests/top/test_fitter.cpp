@@ -698,6 +698,56 @@ TEST(FitterLocalisation, NoIterationsGiveTheZeroSlot)
     EXPECT_EQ(fitter->get_outliers(), (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(FitterLocalisation, FitsEndingOnNonFiniteValuesAreNotConverged)
+{
+    // Pixels of -5 and -1e300 leave the merit offset undefined (with Varfit 0).
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    ArrayND<double, 4> spots = draw_spots(params, random_xy_theta(params, 6, 80, 2000, 10, 51), 52);
+    spots(1, 0, 0, 0) = -5;
+    spots(2, 4, 4, 0) = -1e300;
+    std::vector<std::pair<double, double>> positions(6, {1, 1});
+    auto fitter = make_fitter_at(params, std::move(spots), positions);
+    std::string text;
+    {
+        StreamCapture out(std::cout);
+        fitter->init();
+        fitter->update();
+        fitter->get_outliers();
+        text = out.text();
+    }
+    const int last = params.NiterMax;
+    EXPECT_FALSE(std::isfinite(fitter->merit_history()(1, last)));
+    EXPECT_FALSE(std::isfinite(fitter->merit_history()(2, last)));
+    double mean = 0;
+    for (int i : {0, 3, 4, 5}) {
+        EXPECT_TRUE(fitter->convergence()(i)) << i;
+        mean += fitter->merit_history()(i, last) / 4;
+    }
+    EXPECT_FALSE(fitter->convergence()(1));
+    EXPECT_FALSE(fitter->convergence()(2));
+    // The statistics of the outlier rule come from the converged spots alone.
+    const std::string line = text.substr(text.find("Final merit: mean: "));
+    EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+    EXPECT_NEAR(std::stod(line.substr(19)), mean, 1e-6 * std::abs(mean)) << line;
+    const std::vector<int> outliers = [&] {
+        StreamCapture quiet(std::cout);
+        return fitter->get_outliers();
+    }();
+    EXPECT_EQ(outliers, (std::vector<int>{1, 2}));
+
+    // Coefficients that are not numbers give parameters that are not numbers either.
+    const FitParams aberrated = params_for({FitModelEnum::xy_constaberrations, 6});
+    fitter = make_fitter_at(aberrated, draw_spots(aberrated, random_xy_theta(aberrated, 2, 80, 2000, 10, 53), 54),
+                            {{1, 1}, {1, 1}});
+    StreamCapture out(std::cout);
+    fitter->init();
+    fitter->update_zernike_coefficients(gammas_of(std::vector<double>(13, std::nan(""))).view(),
+                                        ArrayND<Aberration, 1>().view());
+    fitter->update();
+    EXPECT_FALSE(fitter->convergence()(0));
+    EXPECT_FALSE(fitter->convergence()(1));
+}
+
 TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
