@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "array/array_size.h"
 #include "array/operators.h"
@@ -45,9 +48,57 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
 // messages name the field and its value.
 void check_params(const FitParams& params, int num_spots)
 {
+    const auto text = [](double value) {
+        std::ostringstream stream;
+        stream << value;
+        return stream.str();
+    };
+    const auto refuse = [&](const std::string& field, const std::string& rule, double value) {
+        throw std::runtime_error(field + " must " + rule + ", got " + text(value));
+    };
     // The last column of the merit history is NiterMax; a negative count has none.
     if (params.NiterMax < 0)
         throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(params.NiterMax));
+
+    // Optics and sampling that have a physical meaning only when positive. Signed intervals
+    // (ZRange, ZSpread, zstage) are free.
+    std::vector<std::pair<const char*, double>> positive = {
+        {"NA", params.NA},
+        {"Lambda", params.Lambda},
+        {"LambdaCentral", params.LambdaCentral},
+        {"RefMed", params.RefMed},
+        {"RefCov", params.RefCov},
+        {"RefImm", params.RefImm},
+        {"RefImmNom", params.RefImmNom},
+        {"PixelSizeX", params.PixelSizeX},
+        {"PixelSizeY", params.PixelSizeY},
+        {"SamplingDistanceX", params.SamplingDistanceX},
+        {"SamplingDistanceY", params.SamplingDistanceY},
+        {"PupilSize", params.PupilSize},
+        {"XRange", params.XRange},
+        {"YRange", params.YRange}};
+    if (params.FlagOTF)
+        positive.insert(positive.end(), {{"PsfXRange", params.PsfXRange},
+                                         {"PsfYRange", params.PsfYRange},
+                                         {"PsfZRange", params.PsfZRange}});
+    for (const auto& [field, value] : positive)
+        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", value);
+    if (params.NA > params.RefImm) refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", params.NA);
+    for (const auto& [field, value] : {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance},
+                                       std::pair{"ReadNoiseStd", params.ReadNoiseStd},
+                                       std::pair{"Varfit", params.Varfit}})
+        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", value);
+
+    // The image of NPupil pupil samples over [-PupilSize, PupilSize] repeats every
+    // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window (or the PSF grid
+    // of the OTFs) folds the PSF onto itself.
+    double half_width = std::max(params.XRange, params.YRange);
+    if (params.FlagOTF) half_width = std::max({half_width, params.PsfXRange, params.PsfYRange});
+    const double fewest_samples = std::ceil(4 * params.PupilSize * half_width);
+    if (!(params.NPupil >= fewest_samples))
+        refuse("NPupil",
+               "be at least " + text(fewest_samples) + " so that the modelled PSF does not repeat within the window",
+               params.NPupil);
 
     // Sizes at 64 bits, counted for at least one spot: the per-spot views of an empty stack
     // need extents and strides that fit the arrays as well.
@@ -197,7 +248,8 @@ void Fitter::update()
     // its iterations did; the outlier statistics then leave it out.
     for (int i = 0; i < n; ++i) {
         bool finite = std::isfinite(_merit_history(i, _params.NiterMax));
-        for (int k = 0; k < model.theta_size(); ++k) finite = finite && std::isfinite(theta_store(i, k, _params.NiterMax));
+        for (int k = 0; k < model.theta_size(); ++k)
+            finite = finite && std::isfinite(theta_store(i, k, _params.NiterMax));
         if (!finite) _convergence(i) = false;
     }
 

@@ -173,7 +173,14 @@ REFUSED_CONFIG = {
     "Mx_negative": ({"Mx": -2}, "xy", "RuntimeError"),
     "Mx_1": ({"Mx": 1}, "xy", "RuntimeError"),
     "Mx_not_My": ({"Mx": 5}, "xy", "RuntimeError"),
-    "NPupil_negative": ({"NPupil": -5}, "xy", "MemoryError"),
+    # A pupil grid too coarse for the window, and optics that have no physical meaning.
+    "NPupil_negative": ({"NPupil": -5}, "xy", "RuntimeError"),
+    "NPupil_0": ({"NPupil": 0}, "xy", "RuntimeError"),
+    "Varfit_negative": ({"Varfit": -5.0}, "xy", "RuntimeError"),
+    "NA_0": ({"NA": 0.0}, "xy", "RuntimeError"),
+    "NA_nan": ({"NA": "nan"}, "xy", "RuntimeError"),
+    "Lambda_0": ({"Lambda": 0.0}, "xy", "RuntimeError"),
+    "RefMed_0": ({"RefMed": 0.0}, "xy", "RuntimeError"),
     "K_0": ({"K": 0}, "xyz", "RuntimeError"),
     # The stack (extent 0) does not match a window of -1 slices.
     "K_negative": ({"K": -1}, "xyz", "RuntimeError"),
@@ -187,14 +194,8 @@ REFUSED_CONFIG = {
 
 # Configuration values that leave no fit standing: every spot comes back not converged.
 UNFITTABLE_CONFIG = {
-    "NPupil_0": ({"NPupil": 0}, "xy"),
     "NiterMax_0": ({"NiterMax": 0}, "xy"),
     "Tollim_nan": ({"Tollim": "nan"}, "xy"),
-    "Varfit_negative": ({"Varfit": -5.0}, "xy"),
-    "NA_0": ({"NA": 0.0}, "xy"),
-    "NA_nan": ({"NA": "nan"}, "xy"),
-    "Lambda_0": ({"Lambda": 0.0}, "xy"),
-    "RefMed_0": ({"RefMed": 0.0}, "xy"),
     "ZSpread_reversed": ({"ZSpread": [1000.0, -1000.0]}, "xyz"),
 }
 

@@ -223,13 +223,85 @@ TEST(FitterConstruction, SizesBeyondTheArraysAreRefusedBeforeAnythingIsBuilt)
 
     // The per-spot views of an empty stack need strides within the int range.
     params = params_for({FitModelEnum::xy, 0});
-    for (const auto& [mx, my] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{INT32_MAX, 9}, std::pair{1 << 14, 1 << 15}}) {
+    for (const auto& [mx, my] :
+         {std::pair{INT32_MAX, INT32_MAX}, std::pair{INT32_MAX, 9}, std::pair{1 << 14, 1 << 15}}) {
         params.Mx = mx;
         params.My = my;
         EXPECT_EQ(refusal(params, shape(0, mx, my, 1)), "a window of " + std::to_string(mx) + " x " +
                                                             std::to_string(my) +
                                                             " x 1 pixels: the derivatives of the expected counts" +
                                                             beyond);
+    }
+}
+
+TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
+{
+    struct Case {
+        void (*set)(FitParams&);
+        const char* message;
+    };
+    const Case refused[] = {
+        {[](FitParams& p) { p.NA = -1.33; }, "NA must be finite and positive, got -1.33"},
+        {[](FitParams& p) { p.NA = std::nan(""); }, "NA must be finite and positive, got nan"},
+        {[](FitParams& p) { p.NA = 1.6; }, "NA must not exceed RefImm (1.52), got 1.6"},
+        {[](FitParams& p) { p.Lambda = -550; }, "Lambda must be finite and positive, got -550"},
+        {[](FitParams& p) { p.LambdaCentral = 0; }, "LambdaCentral must be finite and positive, got 0"},
+        {[](FitParams& p) { p.RefMed = -1.33; }, "RefMed must be finite and positive, got -1.33"},
+        {[](FitParams& p) { p.RefCov = INFINITY; }, "RefCov must be finite and positive, got inf"},
+        {[](FitParams& p) { p.RefImm = 0; }, "RefImm must be finite and positive, got 0"},
+        {[](FitParams& p) { p.RefImmNom = -1.52; }, "RefImmNom must be finite and positive, got -1.52"},
+        {[](FitParams& p) { p.PixelSizeX = 0; }, "PixelSizeX must be finite and positive, got 0"},
+        {[](FitParams& p) { p.PixelSizeY = -80; }, "PixelSizeY must be finite and positive, got -80"},
+        {[](FitParams& p) { p.SamplingDistanceX = 0; }, "SamplingDistanceX must be finite and positive, got 0"},
+        {[](FitParams& p) { p.SamplingDistanceY = -INFINITY; },
+         "SamplingDistanceY must be finite and positive, got -inf"},
+        {[](FitParams& p) { p.PupilSize = 0; }, "PupilSize must be finite and positive, got 0"},
+        {[](FitParams& p) { p.XRange = -360; }, "XRange must be finite and positive, got -360"},
+        {[](FitParams& p) { p.YRange = 0; }, "YRange must be finite and positive, got 0"},
+        {[](FitParams& p) { p.ReadNoiseVariance = -1; }, "ReadNoiseVariance must be finite and not negative, got -1"},
+        {[](FitParams& p) { p.ReadNoiseStd = std::nan(""); }, "ReadNoiseStd must be finite and not negative, got nan"},
+        {[](FitParams& p) { p.Varfit = -5; }, "Varfit must be finite and not negative, got -5"},
+        // 4 PupilSize XRange = 3.48 with the defaults; the PSF grid of the OTFs needs 16.1.
+        {[](FitParams& p) { p.NPupil = 1; },
+         "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got 1"},
+        {[](FitParams& p) { p.NPupil = -5; },
+         "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got -5"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.NPupil = 16;
+         },
+         "NPupil must be at least 17 so that the modelled PSF does not repeat within the window, got 16"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.PsfZRange = -5;
+         },
+         "PsfZRange must be finite and positive, got -5"},
+    };
+    for (const Case& c : refused) {
+        FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+        c.set(params);
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                             c.message);
+        EXPECT_EQ(out.text(), "");
+    }
+
+    // Bounds themselves, signed intervals and values the configuration's own rules give meaning to.
+    const std::vector<void (*)(FitParams&)> accepted = {
+        [](FitParams& p) { p.NPupil = 4; },
+        [](FitParams& p) { p.NA = p.RefImm; },
+        [](FitParams& p) {
+            p.ZRange = {500, -500};
+            p.ZSpread = {-3000, -2000};
+            p.zstage = -800;
+        },
+        [](FitParams& p) { p.Tollim = -1; },
+        [](FitParams& p) { p.PsfXRange = -1; }, // read only with OTFs
+    };
+    for (const auto& set : accepted) {
+        FitParams params = params_for({FitModelEnum::xyz, 0});
+        set(params);
+        EXPECT_NO_THROW(make_fitter(params, 1));
     }
 }
 
