@@ -239,6 +239,7 @@ void Fitter::update()
 
     const FitModelEnum& model = _params.FitModel;
     ArrayND<double, 3> theta_store(n, model.theta_size(), _params.NiterMax + 1);
+    _fitted = false;
     const auto t0 = Clock::now();
     _estimator->LocalizeSpots(_spots.view(), _theta.view(), theta_store.view(), _mu.view(), _dmudtheta.view(),
                               _merit_history.view(), _num_iters.view(), _convergence.view());
@@ -260,6 +261,7 @@ void Fitter::update()
     std::cout << "Stdev. num iters: " << stats.stdev << std::endl;
 
     _theta.copy_from(theta_store(All, All, _params.NiterMax));
+    _fitted = true;
     std::cout << "Localization time: " << elapsed_seconds(t0, t1) << " seconds" << std::endl;
 }
 
@@ -322,6 +324,9 @@ void Fitter::get_fisher_crlb(ViewND<double, 2> crlb) const
 {
     KORVANE_CHECK(crlb.shape() == shape(_params.FitModel.num_parameters(), num_spots()));
     const int n = num_spots();
+    // Before a fit the model is all zeros, whose bounds mean nothing; an empty stack has none.
+    if (!_fitted && n > 0)
+        throw std::runtime_error("Cannot compute Cramer-Rao bounds: no fit has run (call update first)");
     const int mx = _params.Mx;
     const int my = _params.My;
     const int mz = _params.Mz;

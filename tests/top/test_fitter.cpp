@@ -869,6 +869,33 @@ TEST(FitterLocalisation, FlipZNegatesZOnly)
         for (int k = 0; k < 11; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
 }
 
+TEST(FitterCrlb, RefusedUntilAnUpdateHasRunToItsEnd)
+{
+    const std::string message = "Cannot compute Cramer-Rao bounds: no fit has run (call update first)";
+    auto fitter = simulated_fitter(params_for({FitModelEnum::xy, 0}), 3, 61);
+    ArrayND<double, 2> crlb(4, 3);
+    StreamCapture out(std::cout);
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->init();
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->update();
+    fitter->get_fisher_crlb(crlb.view());
+    for (int i = 0; i < 3; ++i) EXPECT_LT(crlb(0, i), 10.0); // nm, for 2000 photons
+
+    // A run that fails part-way leaves a model that belongs to no fit.
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+    params.FlagOTF = true;
+    fitter = make_fitter(params, 2);
+    fitter->init();
+    EXPECT_RUNTIME_ERROR(fitter->update(), "ParallelEstimator: OTF data not set");
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb(All, Range{0, 2})), message);
+
+    // Without spots there is nothing to bound.
+    fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 0);
+    ArrayND<double, 2> none(4, 0);
+    fitter->get_fisher_crlb(none.view());
+}
+
 TEST(FitterLocalisation, BoundsComeFromTheLastModelThroughPermutedViews)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
