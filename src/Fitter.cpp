@@ -150,6 +150,9 @@ void Fitter::create_estimator(const std::string& device)
     {
         // Built before the device is looked at, so a refused configuration fails first.
         const Estimator seed(_params);
+        // A message would show the name only up to its first NUL.
+        if (device.find('\0') != std::string::npos)
+            throw std::runtime_error("device name contains a NUL character");
         if (!(device.empty() || device == "cpu")) {
             if (device.starts_with("gpu"))
                 throw std::runtime_error("CUDA is not supported, please compile using `-DUSECUDA=0`");
