@@ -229,6 +229,9 @@ PupilMatrix::PupilMatrix(const PupilParams& params, int32_t naberr)
     Params = params;
     NAberr = naberr;
     const int N = params.NPupil;
+    // The largest of the arrays below (the pupil matrices), counted before any is allocated.
+    require_array_size(element_count({N, N, 2, 3}),
+                       "a pupil grid of " + std::to_string(N) + " samples per side: the pupil matrix");
     XPupil.resize(shape(N, N));
     YPupil.resize(shape(N, N));
     Aperture.resize(shape(N, N));

@@ -3,7 +3,9 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -182,6 +184,21 @@ TEST(PupilZernikes, RadialOrdersMustLieBelowTheGridSize)
             // R_15^15 = rho^15.
             EXPECT_NEAR(highest.AllZernikes(i, j, 0), std::pow(rho, 15) * std::sin(15 * phi), 1e-9);
         }
+}
+
+TEST(PupilGrid, AGridWhoseMatricesNoArrayHoldsIsRefusedBeforeAnyAllocation)
+{
+    // 18919^2 x 6 elements reach 2^31; the 18919 x 18919 grids alone would take 2.9 GB each.
+    for (const int n : {18919, 40000, INT32_MAX}) {
+        try {
+            PupilMatrix pupil(small_params(n), 0);
+            ADD_FAILURE() << n;
+        } catch (const std::bad_alloc& error) {
+            EXPECT_EQ(std::string(error.what()), "a pupil grid of " + std::to_string(n) +
+                                                     " samples per side: the pupil matrix would need 2^31 or more "
+                                                     "elements, more than an array holds (2^31 - 1)");
+        }
+    }
 }
 
 TEST(PupilZoneFunction, VortexPlatesQuantiseAndFlip)
