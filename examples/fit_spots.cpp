@@ -11,9 +11,11 @@
 //                the window centre, photons, background, ...)
 // crlb.raw       written: num_parameters x spots Cramér-Rao bounds (standard deviations)
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "Fitter.h"
 #include "ImageFiles.h"
 #include "Parameters.h"
+#include "array/array_size.h"
 
 namespace {
 
@@ -34,11 +37,27 @@ int count_spots(const std::string& positions_path)
     return static_cast<int>(bytes / per_spot);
 }
 
+// Measures the spot stack's file before anything is allocated for it: it must hold exactly
+// n x Spot_dim x Spot_dim x K doubles, and the stack must be one that an array holds.
+void check_spots_file(const std::string& path, int n, const FitParams& params)
+{
+    // Counted for at least one spot, so that the strides of an empty stack fit as well.
+    require_array_size(element_count({std::max(n, 1), params.Mx, params.My, params.Mz}),
+                       "a stack of " + std::to_string(n) + " spots of " + std::to_string(params.Mx) + " x " +
+                           std::to_string(params.My) + " x " + std::to_string(params.Mz) + " pixels");
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open()) throw std::runtime_error("failed to open for reading: " + path);
+    const std::int64_t bytes = 8 * element_count({n, params.Mx, params.My, params.Mz});
+    if (static_cast<std::int64_t>(file.tellg()) != bytes)
+        throw std::runtime_error("file " + path + " has invalid size, expecting " + std::to_string(bytes) + " bytes");
+}
+
 int run(const std::string& config_path, const std::string& spots_path, const std::string& positions_path,
         const std::string& theta_path, const std::string& crlb_path)
 {
     const FitParams params = FitParams::parse_file(config_path);
     const int n = count_spots(positions_path);
+    check_spots_file(spots_path, n, params);
 
     ArrayND<double, 2> positions(2, n);
     readBinaryImage(positions_path, positions.view());

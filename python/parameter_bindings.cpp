@@ -34,10 +34,14 @@ void bind_field(py::classh<Class>& cls, const char* name, Member Owner::*member)
 }
 
 // The getter returns the record's own member, and the object it makes keeps the record alive.
+// It takes the record as a reference, which refuses an instance that __init__ never reached
+// (the binding library's own member getter would read through a null record).
 template <class Class, class Member, class Owner>
 void bind_readonly_field(py::classh<Class>& cls, const char* name, const Member Owner::*member)
 {
-    cls.def_readonly(name, member);
+    const auto get = [member](const Class& record) -> const Member& { return record.*member; };
+    cls.def_property_readonly(name, py::cpp_function(get, py::is_method(cls)),
+                              py::return_value_policy::reference_internal);
 }
 
 template <class Class, class Function>

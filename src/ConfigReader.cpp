@@ -18,7 +18,9 @@ namespace {
 YAML::Node delete_key(YAML::Node& map, const std::string& key)
 {
     for (auto it = map.begin(); it != map.end(); ++it) {
-        if (string_inexact_match(key.c_str(), it->first.as<std::string>().c_str())) {
+        // A key with a NUL matches nothing (the comparison would stop there) and is reported.
+        const std::string name = it->first.as<std::string>();
+        if (name.find('\0') == std::string::npos && string_inexact_match(key.c_str(), name.c_str())) {
             YAML::Node value = YAML::Clone(it->second);
             map.remove(it->first);
             return value;
@@ -57,6 +59,8 @@ void parse_option(YAML::Node& config, const std::string& key,
     const YAML::Node node = delete_key(config, key);
     if (!node.IsDefined()) return;
     const std::string text = node.as<std::string>();
+    if (text.find('\0') != std::string::npos)
+        throw std::runtime_error("option for " + key + " contains a NUL character");
     for (const auto& [name, option] : options) {
         if (string_inexact_match(text.c_str(), name)) {
             value = option;

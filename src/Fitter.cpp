@@ -1,13 +1,18 @@
 #include "Fitter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "array/array_size.h"
 #include "array/operators.h"
 #include "compute/fisher.h"
 #include "estimator/cpu_estimator.h"
@@ -39,6 +44,84 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
     return static_cast<int>(count);
 }
 
+// Refuses, before anything is built, a configuration that cannot be modelled or held; the
+// messages name the field and its value.
+void check_params(const FitParams& params, int num_spots)
+{
+    const auto text = [](double value) {
+        std::ostringstream stream;
+        stream << value;
+        return stream.str();
+    };
+    const auto refuse = [&](const std::string& field, const std::string& rule, double value) {
+        throw std::runtime_error(field + " must " + rule + ", got " + text(value));
+    };
+    // The last column of the merit history is NiterMax; a negative count has none.
+    if (params.NiterMax < 0)
+        throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(params.NiterMax));
+
+    // Optics and sampling that have a physical meaning only when positive. Signed intervals
+    // (ZRange, ZSpread, zstage) are free.
+    std::vector<std::pair<const char*, double>> positive = {
+        {"NA", params.NA},
+        {"Lambda", params.Lambda},
+        {"LambdaCentral", params.LambdaCentral},
+        {"RefMed", params.RefMed},
+        {"RefCov", params.RefCov},
+        {"RefImm", params.RefImm},
+        {"RefImmNom", params.RefImmNom},
+        {"PixelSizeX", params.PixelSizeX},
+        {"PixelSizeY", params.PixelSizeY},
+        {"SamplingDistanceX", params.SamplingDistanceX},
+        {"SamplingDistanceY", params.SamplingDistanceY},
+        {"PupilSize", params.PupilSize},
+        {"XRange", params.XRange},
+        {"YRange", params.YRange}};
+    if (params.FlagOTF)
+        positive.insert(positive.end(), {{"PsfXRange", params.PsfXRange},
+                                         {"PsfYRange", params.PsfYRange},
+                                         {"PsfZRange", params.PsfZRange}});
+    for (const auto& [field, value] : positive)
+        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", value);
+    if (params.NA > params.RefImm) refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", params.NA);
+    for (const auto& [field, value] : {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance},
+                                       std::pair{"ReadNoiseStd", params.ReadNoiseStd},
+                                       std::pair{"Varfit", params.Varfit}})
+        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", value);
+
+    // The image of NPupil pupil samples over [-PupilSize, PupilSize] repeats every
+    // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window (or the PSF grid
+    // of the OTFs) folds the PSF onto itself.
+    double half_width = std::max(params.XRange, params.YRange);
+    if (params.FlagOTF) half_width = std::max({half_width, params.PsfXRange, params.PsfYRange});
+    const double fewest_samples = std::ceil(4 * params.PupilSize * half_width);
+    if (!(params.NPupil >= fewest_samples))
+        refuse("NPupil",
+               "be at least " + text(fewest_samples) + " so that the modelled PSF does not repeat within the window",
+               params.NPupil);
+
+    // Sizes at 64 bits, counted for at least one spot: the per-spot views of an empty stack
+    // need extents and strides that fit the arrays as well.
+    const FitModelEnum& model = params.FitModel;
+    const std::int64_t spots = std::max(num_spots, 1);
+    const std::int64_t slots = std::int64_t{params.NiterMax} + 1;
+    require_array_size(element_count({spots, model.theta_size(), slots}),
+                       "NiterMax = " + std::to_string(params.NiterMax) + ": the parameter history");
+    require_array_size(element_count({spots, params.Mx, params.My, params.Mz, model.num_parameters()}),
+                       "a window of " + std::to_string(params.Mx) + " x " + std::to_string(params.My) + " x " +
+                           std::to_string(params.Mz) + " pixels: the derivatives of the expected counts");
+
+    // Every order becomes an int (truncated toward zero); the model's own orders also shape
+    // the pupil's Zernike tables.
+    for (int k = 0; k < FitParams::MaxNaberr; ++k)
+        for (const double value : params.AberrationOrders[k])
+            if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
+                throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
+                                         std::to_string(value));
+    for (int k = 0; k < std::min(params.FitModel.num_aberrations(), FitParams::MaxNaberr); ++k)
+        check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
+}
+
 } // namespace
 
 Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitParams& params,
@@ -52,9 +135,9 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
         throw std::runtime_error("spot positions must have 2 rows and one column per spot (" +
                                  std::to_string(num_spots()) + " spots), got " + std::to_string(_roi.size(0)) +
                                  " x " + std::to_string(_roi.size(1)));
-    // The last column of the merit history is NiterMax; a negative count has none.
-    if (_params.NiterMax < 0)
-        throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(_params.NiterMax));
+    // The stack is compared with the window before anything is built for it.
+    KORVANE_CHECK(_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz));
+    check_params(_params, num_spots());
     create_estimator(device);
     set_aberrations();
     resize_internals();
@@ -67,6 +150,9 @@ void Fitter::create_estimator(const std::string& device)
     {
         // Built before the device is looked at, so a refused configuration fails first.
         const Estimator seed(_params);
+        // A message would show the name only up to its first NUL.
+        if (device.find('\0') != std::string::npos)
+            throw std::runtime_error("device name contains a NUL character");
         if (!(device.empty() || device == "cpu")) {
             if (device.starts_with("gpu"))
                 throw std::runtime_error("CUDA is not supported, please compile using `-DUSECUDA=0`");
@@ -91,16 +177,10 @@ void Fitter::create_estimator(const std::string& device)
 void Fitter::set_aberrations()
 {
     if (_aberrations.size(0) != FitParams::MaxNaberr) _aberrations.resize(shape(FitParams::MaxNaberr));
-    // Truncation to int is defined only inside the int range.
-    const auto to_order = [](double value) {
-        if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
-            throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
-                                     std::to_string(value));
-        return static_cast<int32_t>(value);
-    };
+    // Within the int range, as the constructor checked first.
     for (int k = 0; k < FitParams::MaxNaberr; ++k) {
-        _aberrations(k).radial_order = to_order(_params.AberrationOrders[k][0]);
-        _aberrations(k).azimuthal_order = to_order(_params.AberrationOrders[k][1]);
+        _aberrations(k).radial_order = static_cast<int32_t>(_params.AberrationOrders[k][0]);
+        _aberrations(k).azimuthal_order = static_cast<int32_t>(_params.AberrationOrders[k][1]);
     }
 }
 
@@ -162,10 +242,20 @@ void Fitter::update()
 
     const FitModelEnum& model = _params.FitModel;
     ArrayND<double, 3> theta_store(n, model.theta_size(), _params.NiterMax + 1);
+    _fitted = false;
     const auto t0 = Clock::now();
     _estimator->LocalizeSpots(_spots.view(), _theta.view(), theta_store.view(), _mu.view(), _dmudtheta.view(),
                               _merit_history.view(), _num_iters.view(), _convergence.view());
     const auto t1 = Clock::now();
+
+    // A fit that ends on a merit or a parameter that is not finite has not converged, whatever
+    // its iterations did; the outlier statistics then leave it out.
+    for (int i = 0; i < n; ++i) {
+        bool finite = std::isfinite(_merit_history(i, _params.NiterMax));
+        for (int k = 0; k < model.theta_size(); ++k)
+            finite = finite && std::isfinite(theta_store(i, k, _params.NiterMax));
+        if (!finite) _convergence(i) = false;
+    }
 
     const IterationStatistics stats = iteration_statistics(_num_iters.view());
     std::cout << "Min. num iters: " << stats.min << std::endl;
@@ -174,6 +264,7 @@ void Fitter::update()
     std::cout << "Stdev. num iters: " << stats.stdev << std::endl;
 
     _theta.copy_from(theta_store(All, All, _params.NiterMax));
+    _fitted = true;
     std::cout << "Localization time: " << elapsed_seconds(t0, t1) << " seconds" << std::endl;
 }
 
@@ -236,6 +327,9 @@ void Fitter::get_fisher_crlb(ViewND<double, 2> crlb) const
 {
     KORVANE_CHECK(crlb.shape() == shape(_params.FitModel.num_parameters(), num_spots()));
     const int n = num_spots();
+    // Before a fit the model is all zeros, whose bounds mean nothing; an empty stack has none.
+    if (!_fitted && n > 0)
+        throw std::runtime_error("Cannot compute Cramer-Rao bounds: no fit has run (call update first)");
     const int mx = _params.Mx;
     const int my = _params.My;
     const int mz = _params.Mz;

@@ -62,7 +62,8 @@ public:
     void flip_z();
     // The fitted columns of theta (rows keep the stride of the whole parameter vector).
     ViewND<double, 2> theta_params_only() const;
-    // Cramér-Rao bounds (num_parameters(), num_spots()) from the model of the last update.
+    // Cramér-Rao bounds (num_parameters(), num_spots()) from the model of the last update;
+    // refused while no update has run to its end.
     void get_fisher_crlb(ViewND<double, 2> crlb) const;
 
     // Cells of the OTF grid: OTFGridSizeX * OTFGridSizeY.
@@ -113,4 +114,6 @@ private:
     std::unique_ptr<BaseEstimator> _estimator;
     std::unique_ptr<ParallelEstimator> _otf_estimator;
     ArrayND<Aberration, 1> _aberrations;
+    // Whether _mu and _dmudtheta hold the model of a complete update.
+    bool _fitted = false;
 };

@@ -51,6 +51,9 @@ FitModelEnum FitParams::get_fitmodel_from_string(const std::string& name)
         {FitModelEnum::xyz_azim_pola_diffusion, 0},
         {FitModelEnum::xyz_azim_pola_diffusion_aberrations, 6},
     };
+    // The comparison sees the name only up to its first NUL.
+    if (name.find('\0') != std::string::npos)
+        throw std::runtime_error("fit model name contains a NUL character");
     for (const FitModelEnum& model : known_fitmodels)
         if (string_inexact_match(model.to_string().c_str(), name.c_str())) return model;
     throw std::runtime_error("unknown fit model: " + name);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "array/array_size.h"
 #include "array/check.h"
 #include "compute/simd.h"
 
@@ -13,6 +16,15 @@ using Complex = std::complex<double>;
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
+
+// FFT length of a transform from N to M samples (both at least 1), formed at 64 bits and
+// refused when no array holds it.
+int32_t fft_length(int32_t N, int32_t M)
+{
+    const std::int64_t L = std::int64_t{N} + M - 1;
+    require_array_size(L, "a chirp-z transform from " + std::to_string(N) + " to " + std::to_string(M) + " samples");
+    return static_cast<int32_t>(L);
+}
 
 // One line through the chirp-z transform: y[m] = post[m] IFFT(FFT(pre f) kernel_ft)[m] / L.
 // Inner loops on the interleaved FFTW buffers; the products are written out so that they
@@ -72,7 +84,7 @@ transform_line(FFT1DPlan& fft, const Complex* pre_chirp, const Complex* post_chi
 void transform_kernel(int32_t N, int32_t M, const std::vector<Complex>& chirp_powers,
                       ArrayND<Complex, 1>& kernel)
 {
-    const int32_t L = N + M - 1;
+    const int32_t L = fft_length(N, M);
     for (int32_t k = 0; k < M; ++k) kernel(k) = std::conj(chirp_powers[k]);
     for (int32_t k = 1; k < N; ++k) kernel(L - k) = std::conj(chirp_powers[k]);
 
@@ -114,8 +126,10 @@ void CztPlan::resize(int32_t N, int32_t M, double a, double b)
     ncols_ = M;
     if (N <= 0 || M <= 0) return;
     try {
-        fft_.resize(N + M - 1);
+        // Sizes first: one that no array holds is refused before a long FFT planning.
+        const int32_t L = fft_length(N, M);
         buffer_.resize(shape(M, N));
+        fft_.resize(L);
         PreChirpZ(N, M, a, b, pre_chirp_, post_chirp_, kernel_ft_);
     } catch (...) {
         // Sizes that the chirps and buffers do not have would send execute out of bounds.
@@ -132,18 +146,18 @@ void CztPlan::PreChirpZ(int32_t N, int32_t M, double a, double b, ArrayND<Comple
         // An empty transform has no chirps: zeros of the lengths that exist.
         pre.resize(shape(std::max(N, 0)));
         post.resize(shape(std::max(M, 0)));
-        kernel.resize(shape(std::max(N + M - 1, 0)));
+        kernel.resize(shape(static_cast<int32_t>(std::max<std::int64_t>(std::int64_t{N} + M - 1, 0))));
         pre.fill(0.0);
         post.fill(0.0);
         kernel.fill(0.0);
         return;
     }
-    const int32_t L = N + M - 1;
+    const int32_t L = fft_length(N, M);
     pre.resize(shape(N));
     post.resize(shape(M));
     kernel.resize(shape(L));
 
-    const double phi = a * two_pi * b / static_cast<double>(N * M);
+    const double phi = a * two_pi * b / (static_cast<double>(N) * M);
     const Complex e = std::exp(Complex(0.0, 2.0 * phi));
     const Complex q = e * e;
     const Complex w_M = std::exp(Complex(0.0, 2.0 * phi * (1.0 - M)));
@@ -242,11 +256,15 @@ void CztPlan3D::resize(const fixed_vector<int32_t, 3>& input_shape, const fixed_
             DimProps& d = dims_[k];
             d.output_size = output_shape[k];
             d.input_size = input_shape[k];
-            d.fft_size = d.input_size + d.output_size - 1;
             d.input_range = input_ranges[k];
             d.output_range = output_ranges[k];
-            // An empty axis has no chirps to compute.
-            if (d.input_size <= 0 || d.output_size <= 0) continue;
+            // An empty axis has no chirps to compute; its length N + M - 1 is only recorded.
+            if (d.input_size <= 0 || d.output_size <= 0) {
+                const std::int64_t length = std::int64_t{d.input_size} + d.output_size - 1;
+                d.fft_size = static_cast<int32_t>(std::max<std::int64_t>(length, INT32_MIN));
+                continue;
+            }
+            d.fft_size = fft_length(d.input_size, d.output_size);
             d.pre_chirp.resize(shape(d.input_size));
             d.post_chirp.resize(shape(d.output_size));
             d.kernel_ft.resize(shape(d.fft_size));

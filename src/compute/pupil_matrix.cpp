@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "array/array_size.h"
+
 using Complex = std::complex<double>;
 
 namespace {
@@ -21,19 +23,30 @@ void check_aberration_orders(const PupilParams& params, int32_t naberr)
 {
     if (naberr < 0 || naberr > FitParams::MaxNaberr)
         throw std::runtime_error("aberration count out of range 0..6: " + std::to_string(naberr));
-    for (int32_t k = 0; k < naberr; ++k) {
-        const double n = std::trunc(params.AberrationOrders[k][0]);
-        const double m = std::trunc(params.AberrationOrders[k][1]);
-        if (!(n >= 0.0 && std::fabs(m) <= n)) {
-            std::ostringstream message;
-            message << "invalid Zernike order (" << params.AberrationOrders[k][0] << ", "
-                    << params.AberrationOrders[k][1] << "): needs 0 <= |m| <= n";
-            throw std::runtime_error(message.str());
-        }
-    }
+    for (int32_t k = 0; k < naberr; ++k)
+        check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
 }
 
 } // namespace
+
+void check_zernike_order(double n, double m, int32_t npupil)
+{
+    const double radial = std::trunc(n);
+    const double azimuthal = std::trunc(m);
+    std::ostringstream message;
+    message << "invalid Zernike order (" << n << ", " << m << "): ";
+    if (!(radial >= 0.0 && std::fabs(azimuthal) <= radial)) {
+        message << "needs 0 <= |m| <= n";
+        throw std::runtime_error(message.str());
+    }
+    // Along every grid line a Zernike function of radial order n is a polynomial of degree n,
+    // which npupil samples determine only for n < npupil. The bound also keeps the orders,
+    // the recurrence tables and their cost (about npupil^4 operations) within reach.
+    if (!(radial < npupil)) {
+        message << "a pupil grid of " << npupil << " samples per side represents radial orders below " << npupil;
+        throw std::runtime_error(message.str());
+    }
+}
 
 void get_xy_pupil(int32_t N, ViewND<double, 2> XPupil, ViewND<double, 2> YPupil, ViewND<double, 2> Aperture)
 {
@@ -64,8 +77,11 @@ void get_zernike_functions(const PupilParams& params, int32_t naberr, const Arra
     }
 
     // R[n][m] for n = 0 ... 2 n_max + 4 and m = 0 ... m_max + 1; one table reused per point.
+    // Counted at 64 bits: within the int range every index below is too.
     const int columns = m_max + 2;
-    std::vector<double> table(static_cast<std::size_t>(2 * n_max + 5) * columns);
+    const std::int64_t entries = element_count({2 * std::int64_t{n_max} + 5, columns});
+    require_array_size(entries, "the table of radial polynomials");
+    std::vector<double> table(static_cast<std::size_t>(entries));
     auto R = [&](int n, int m) -> double& { return table[static_cast<std::size_t>(n) * columns + m]; };
 
     for (int i = 0; i < XPupil.size(0); ++i)
@@ -213,6 +229,9 @@ PupilMatrix::PupilMatrix(const PupilParams& params, int32_t naberr)
     Params = params;
     NAberr = naberr;
     const int N = params.NPupil;
+    // The largest of the arrays below (the pupil matrices), counted before any is allocated.
+    require_array_size(element_count({N, N, 2, 3}),
+                       "a pupil grid of " + std::to_string(N) + " samples per side: the pupil matrix");
     XPupil.resize(shape(N, N));
     YPupil.resize(shape(N, N));
     Aperture.resize(shape(N, N));

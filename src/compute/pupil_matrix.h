@@ -23,8 +23,9 @@ class PupilMatrix {
 public:
     using Complex = std::complex<double>;
 
-    // Refuses an aberration count outside 0 ... FitParams::MaxNaberr and Zernike orders
-    // outside 0 <= |m| <= n among the first naberr rows of AberrationOrders.
+    // Refuses, before anything is allocated, an aberration count outside
+    // 0 ... FitParams::MaxNaberr and the first naberr rows of AberrationOrders that
+    // check_zernike_order refuses.
     PupilMatrix(const PupilParams& params, int32_t naberr);
 
     // Coefficients (nm) of the NAberr modes, in the order of AberrationOrders.
@@ -57,6 +58,11 @@ public:
     ArrayND<double, 2> DoeZoneFun;
     double NormalizationMatrix[3][3] = {};
 };
+
+// Refuses a Zernike order (n, m) that is not finite or, truncated toward zero, lies outside
+// 0 <= |m| <= n < npupil: the radial orders that a pupil grid of npupil samples per side can
+// represent.
+void check_zernike_order(double n, double m, int32_t npupil);
 
 // x, y and the aperture (1 where x^2 + y^2 < 1) of the N x N grid.
 void get_xy_pupil(int32_t N, ViewND<double, 2> XPupil, ViewND<double, 2> YPupil, ViewND<double, 2> Aperture);

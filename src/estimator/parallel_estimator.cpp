@@ -1,10 +1,13 @@
 #include "estimator/parallel_estimator.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <omp.h>
 
@@ -51,11 +54,25 @@ void for_each_item(int NumThreads, int n, Item&& item)
 
 } // namespace
 
+int ParallelEstimator::max_num_threads()
+{
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(hardware, MaxNumThreads, INT32_MAX));
+}
+
 ParallelEstimator::ParallelEstimator(const Estimator& estimator) : NumThreads(estimator.AllParams.NumThreads)
 {
     if (NumThreads < 1)
         throw std::runtime_error("ParallelEstimator: NumThreads must be at least 1, got " +
                                  std::to_string(NumThreads));
+    if (NumThreads > max_num_threads())
+        throw std::runtime_error("ParallelEstimator: NumThreads must be at most " + std::to_string(max_num_threads()) +
+                                 ", got " + std::to_string(NumThreads));
+    // A team the runtime cannot start would end the whole process when the region begins.
+    const int limit = omp_get_thread_limit();
+    if (NumThreads > limit)
+        throw std::runtime_error("ParallelEstimator: NumThreads must be at most " + std::to_string(limit) +
+                                 ", the OpenMP thread limit, got " + std::to_string(NumThreads));
     Estimators.reserve(static_cast<std::size_t>(NumThreads));
     for (int t = 0; t < NumThreads; ++t) Estimators.emplace_back(estimator);
 }

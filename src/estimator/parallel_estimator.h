@@ -29,7 +29,16 @@ public:
 
 class ParallelEstimator : public BaseEstimator {
 public:
-    // NumThreads copies of the estimator, made on the calling thread.
+    // More workers than hardware threads only add estimator copies (about a megabyte each with
+    // the default pupil, made one after another); 1024 lies above the hardware thread count of
+    // common machines.
+    static constexpr int32_t MaxNumThreads = 1024;
+    // MaxNumThreads, or the number of hardware threads when that is larger, so that the
+    // default of one worker per hardware thread is always accepted.
+    static int max_num_threads();
+
+    // NumThreads copies of the estimator, made on the calling thread; refuses NumThreads
+    // outside 1 ... max_num_threads() and above the OpenMP runtime's thread limit.
     explicit ParallelEstimator(const Estimator& estimator);
     ParallelEstimator(const ParallelEstimator&) = delete;
     ParallelEstimator& operator=(const ParallelEstimator&) = delete;

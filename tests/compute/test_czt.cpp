@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <climits>
 #include <complex>
+#include <cstdint>
+#include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -235,6 +239,35 @@ TEST(CztPlan, EmptySizesAreStoredAndTransformToZeros)
     EXPECT_EQ(kernel.size(0), 4);
     post.for_each([](const Complex& v) { EXPECT_EQ(v, Complex(0.0)); });
     kernel.for_each([](const Complex& v) { EXPECT_EQ(v, Complex(0.0)); });
+}
+
+TEST(CztPlan, FftLengthsBeyondTheArraysAreRefusedBeforeAnyPlanning)
+{
+    const std::string message = "a chirp-z transform from 56 to 2147483647 samples would need 2147483702 "
+                                "elements, more than an array holds (2^31 - 1)";
+    try {
+        CztPlan plan(56, INT32_MAX, 0.0024181818181818185, 360.0);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const std::bad_alloc& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+    // The refused plan keeps no sizes it does not have.
+    CztPlan plan(56, 9, 0.0024181818181818185, 360.0);
+    EXPECT_THROW(plan.resize(INT32_MAX, INT32_MAX, 1.0, 1.0), std::bad_alloc);
+    EXPECT_EQ(plan.nrows(), 0);
+    EXPECT_EQ(plan.ncols(), 0);
+
+    ArrayND<Complex, 1> pre, post, kernel;
+    EXPECT_THROW(CztPlan::PreChirpZ(2, INT32_MAX, 1.0, 1.0, pre, post, kernel), std::bad_alloc);
+    // An empty transform's lengths, however far apart, need no wide sum to overflow.
+    CztPlan::PreChirpZ(INT32_MIN, 0, 1.0, 1.0, pre, post, kernel);
+    EXPECT_EQ(kernel.size(0), 0);
+
+    CztPlan3D plan3d;
+    EXPECT_THROW(plan3d.resize(shape(2, 2, 2), shape(2, INT32_MAX, 2), {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}),
+                 std::bad_alloc);
+    plan3d.resize(shape(2, 2, 0), shape(2, 2, INT32_MIN), {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0});
+    EXPECT_EQ(plan3d.dims()[2].fft_size, INT32_MIN);
 }
 
 TEST(CztPlan, ResizeToTheSameSizesKeepsBuffersAndRecomputesTheChirps)

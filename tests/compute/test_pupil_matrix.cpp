@@ -3,7 +3,10 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -153,6 +156,49 @@ TEST(PupilZernikes, InvalidCountsAndOrdersAreRefused)
     EXPECT_RUNTIME_ERROR(PupilMatrix(params, 1), "invalid Zernike order (2, 3): needs 0 <= |m| <= n");
     PupilMatrix none(params, 0);
     EXPECT_EQ(none.AllZernikes.shape(), shape(4, 4, 0));
+}
+
+TEST(PupilZernikes, RadialOrdersMustLieBelowTheGridSize)
+{
+    // Orders that overflowed the int conversion or the table size, and valid but huge ones.
+    const std::vector<std::pair<double, double>> refused = {
+        {INFINITY, 0}, {1e300, 0}, {1e30, 0}, {4294967296.0, 0}, {2147483647, 0}, {1073741822, 0},
+        {3000, 3000}, {16, 0}, {16.5, -3}};
+    for (const auto& [n, m] : refused) {
+        PupilParams params = small_params(16);
+        params.AberrationOrders[0] = {n, m};
+        std::ostringstream text;
+        text << "invalid Zernike order (" << n << ", " << m
+             << "): a pupil grid of 16 samples per side represents radial orders below 16";
+        EXPECT_RUNTIME_ERROR(PupilMatrix(params, 1), text.str());
+        EXPECT_RUNTIME_ERROR(check_zernike_order(n, m, 16), text.str());
+    }
+    // Truncated toward zero, as everywhere else: 15.9 is order 15.
+    PupilParams params = small_params(16);
+    params.AberrationOrders[0] = {15.9, -15.9};
+    const PupilMatrix highest(params, 1);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            const double x = highest.XPupil(i, j), y = highest.YPupil(i, j);
+            const double rho = std::sqrt(x * x + y * y), phi = std::atan2(y, x);
+            // R_15^15 = rho^15.
+            EXPECT_NEAR(highest.AllZernikes(i, j, 0), std::pow(rho, 15) * std::sin(15 * phi), 1e-9);
+        }
+}
+
+TEST(PupilGrid, AGridWhoseMatricesNoArrayHoldsIsRefusedBeforeAnyAllocation)
+{
+    // 18919^2 x 6 elements reach 2^31; the 18919 x 18919 grids alone would take 2.9 GB each.
+    for (const int n : {18919, 40000, INT32_MAX}) {
+        try {
+            PupilMatrix pupil(small_params(n), 0);
+            ADD_FAILURE() << n;
+        } catch (const std::bad_alloc& error) {
+            EXPECT_EQ(std::string(error.what()), "a pupil grid of " + std::to_string(n) +
+                                                     " samples per side: the pupil matrix would need 2^31 or more "
+                                                     "elements, more than an array holds (2^31 - 1)");
+        }
+    }
 }
 
 TEST(PupilZoneFunction, VortexPlatesQuantiseAndFlip)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -96,6 +97,20 @@ TEST(ParallelEstimatorConstruction, OneCopyPerThreadAndNoTeamBelowOne)
         params.NumThreads = threads;
         const Estimator seed(params);
         EXPECT_THROW(ParallelEstimator{seed}, std::runtime_error);
+    }
+}
+
+TEST(ParallelEstimatorConstruction, NoTeamAboveTheMaximumOrTheRuntimeLimit)
+{
+    const int maximum = ParallelEstimator::max_num_threads();
+    EXPECT_GE(maximum, ParallelEstimator::MaxNumThreads);
+    EXPECT_GE(static_cast<unsigned>(maximum), std::thread::hardware_concurrency());
+    FitParams params = small_params();
+    for (int threads : {maximum + 1, 200000, INT32_MAX}) {
+        params.NumThreads = threads;
+        const Estimator seed(params);
+        EXPECT_RUNTIME_ERROR(ParallelEstimator{seed}, "ParallelEstimator: NumThreads must be at most " +
+                                                          std::to_string(maximum) + ", got " + std::to_string(threads));
     }
 }
 

@@ -201,8 +201,14 @@ def test_dmudtheta_buffer_is_read_only_and_hidden():
 
 
 def test_bound_rows_follow_the_model():
-    model = K.FitModelEnum(T.xyz_azim_pola_diffusion_aberrations, 6)
-    fitter = make_fitter(K.FitParams(model), np.zeros((3, 9, 9, 1)), np.zeros((2, 3)))
+    params = K.FitParams(K.FitModelEnum(T.xyz_azim_pola_diffusion_aberrations, 6))
+    params.NiterMax = 1
+    params.Excitation = K.ExcitationEnum.zstack
+    fitter = make_fitter(params, np.zeros((3, 9, 9, 1)), np.zeros((2, 3)))
+    # The bounds come from the model of a fit.
+    with pytest.raises(RuntimeError, match=r"^Cannot compute Cramer-Rao bounds: no fit has run"):
+        fitter.fisher_crlb()
+    fitter.update()
     assert fitter.fisher_crlb().shape == [4 + 1 + 1 + 1 + 1 + 6, 3]
     assert fitter.theta().shape == [3, 14] and fitter.dmudtheta().shape == (3, 9, 9, 1, 14)
 
@@ -240,6 +246,7 @@ def test_theta_params_only_skips_the_constant_aberrations():
     assert np.array_equal(np.asarray(view), np.asarray(fitter.theta())[:, :4])
     with pytest.raises(BufferError, match="^C-contiguous buffer requested for discontiguous storage$"):
         request_buffer(view, PyBUF_C_CONTIGUOUS)
+    fitter.update()
     assert fitter.fisher_crlb().shape == [4, 5]
 
 

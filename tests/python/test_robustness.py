@@ -1,8 +1,8 @@
 """Hostile input through the Python API: broken pixels, empty and negative windows, spot stacks of
-the wrong shape, region positions outside the frame and absurd configuration values. Each case
-runs in a process of its own with a time limit, so that a crash or a hang is seen as such; each
-must end in a Python exception or in a fit whose broken spots are flagged (not converged, and
-listed by get_outliers)."""
+the wrong shape, region positions outside the frame, absurd configuration values and calls that
+the classes must refuse. Each case runs in a process of its own with a time limit, so that a
+crash or a hang is seen as such; each must end in a Python exception or in a fit whose broken
+spots are flagged (not converged, and listed by get_outliers)."""
 
 import concurrent.futures
 import json
@@ -58,10 +58,40 @@ CHILD = textwrap.dedent(
         return dict(converged=np.asarray(f.convergence()).tolist(), outliers=list(f.get_outliers()),
                     photons=[float(v) for v in theta[:, photons]], **extra)
 
+    def orders(n, m):
+        # The first of the six orders replaced.
+        rows = [list(row) for row in K.FitParams().AberrationOrders]
+        rows[0] = [n, m]
+        return rows
+
+    def uninitialised(cls, calls, buffer):
+        # Every member of an instance that __init__ never reached, with what it raised.
+        obj = cls.__new__(cls)
+        raised = {}
+        for name, args in calls.items():
+            try:
+                member = getattr(obj, name)
+                if args is not None:
+                    member(*args)
+                raised[name] = "nothing"
+            except Exception as error:
+                raised[name] = f"{type(error).__name__}: {error}"
+        if buffer:
+            try:
+                memoryview(obj)
+                raised["buffer"] = "nothing"
+            except Exception as error:
+                raised["buffer"] = f"{type(error).__name__}: {error.__cause__}"
+        return raised
+
     case = json.loads(sys.argv[1])
     try:
         kind = case["kind"]
-        if kind == "pixels":
+        if kind == "code":
+            scope = dict(globals())
+            exec(case["code"], scope)
+            result = scope.get("result", {})
+        elif kind == "pixels":
             spots = blobs(mz=case.get("slices", 1))
             for spot, pixel, value in case["edits"]:
                 if pixel is None:
@@ -114,7 +144,7 @@ CHILD = textwrap.dedent(
 
 
 def run_case(case):
-    env = dict(os.environ)
+    env = dict(os.environ, **case.get("env", {}))
     env.pop("LD_LIBRARY_PATH", None)
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], capture_output=True, text=True,
@@ -125,6 +155,7 @@ def run_case(case):
     outcome = json.loads(lines[-1]) if done.returncode == 0 and lines else {}
     outcome["returncode"] = done.returncode
     outcome["stderr"] = done.stderr[-2000:]
+    outcome["final_merit"] = [line for line in done.stdout.splitlines() if line.startswith("Final merit:")]
     return outcome
 
 
@@ -135,6 +166,8 @@ PIXEL_CASES = {
     "inf": [(1, [4, 4, 0], float("inf")), (2, None, float("inf"))],
     "minus_inf": [(1, [4, 4, 0], -float("inf")), (2, [0, 0, 0], -float("inf"))],
     "overflowing": [(1, [4, 4, 0], 1e308), (2, None, 1e308)],
+    # The merit offset is undefined for these counts (Varfit 0).
+    "minus_five": [(1, [4, 4, 0], -5.0), (2, [0, 0, 0], -1e300)],
 }
 
 # Windows without signal and negated windows: flagged, or fitted as windows without an emitter.
@@ -173,9 +206,17 @@ REFUSED_CONFIG = {
     "Mx_negative": ({"Mx": -2}, "xy", "RuntimeError"),
     "Mx_1": ({"Mx": 1}, "xy", "RuntimeError"),
     "Mx_not_My": ({"Mx": 5}, "xy", "RuntimeError"),
-    "NPupil_negative": ({"NPupil": -5}, "xy", "MemoryError"),
+    # A pupil grid too coarse for the window, and optics that have no physical meaning.
+    "NPupil_negative": ({"NPupil": -5}, "xy", "RuntimeError"),
+    "NPupil_0": ({"NPupil": 0}, "xy", "RuntimeError"),
+    "Varfit_negative": ({"Varfit": -5.0}, "xy", "RuntimeError"),
+    "NA_0": ({"NA": 0.0}, "xy", "RuntimeError"),
+    "NA_nan": ({"NA": "nan"}, "xy", "RuntimeError"),
+    "Lambda_0": ({"Lambda": 0.0}, "xy", "RuntimeError"),
+    "RefMed_0": ({"RefMed": 0.0}, "xy", "RuntimeError"),
     "K_0": ({"K": 0}, "xyz", "RuntimeError"),
-    "K_negative": ({"K": -1}, "xyz", "MemoryError"),
+    # The stack (extent 0) does not match a window of -1 slices.
+    "K_negative": ({"K": -1}, "xyz", "RuntimeError"),
     "OTFGridSizeX_0": ({"FlagOTF": True, "OTFGridSizeX": 0}, "xy_constaberrations", "RuntimeError"),
     "Notfx_0": ({"FlagOTF": True, "OTFGridSizeX": 1, "OTFGridSizeY": 1, "Notfx": 0}, "xy_constaberrations",
                 "RuntimeError"),
@@ -186,18 +227,111 @@ REFUSED_CONFIG = {
 
 # Configuration values that leave no fit standing: every spot comes back not converged.
 UNFITTABLE_CONFIG = {
-    "NPupil_0": ({"NPupil": 0}, "xy"),
     "NiterMax_0": ({"NiterMax": 0}, "xy"),
     "Tollim_nan": ({"Tollim": "nan"}, "xy"),
-    "Varfit_negative": ({"Varfit": -5.0}, "xy"),
-    "NA_0": ({"NA": 0.0}, "xy"),
-    "NA_nan": ({"NA": "nan"}, "xy"),
-    "Lambda_0": ({"Lambda": 0.0}, "xy"),
-    "RefMed_0": ({"RefMed": 0.0}, "xy"),
     "ZSpread_reversed": ({"ZSpread": [1000.0, -1000.0]}, "xyz"),
 }
 
+# Hostile calls of the classes, each with the outcome it must give: an exception type and the
+# start of its message; ("flags", spots) for a fit that flags exactly those spots and converges
+# the others; or ("uninitialised", None) for the members of an instance that __init__ never
+# reached, which must all raise. The code runs in the child; a fit sets result = report(...).
+STACK = "K.doubleArray4D(blobs()), K.doubleArray2D(regions())"
+# Beyond the int range the Fitter refuses an order before the pupil grid's bound is looked at.
+BEYOND_INT = "AberrationOrders entries must be finite and within the int range"
+ORDERS = {"inf": ("float('inf'), 0", BEYOND_INT), "1e300": ("1e300, 0", BEYOND_INT), "1e30": ("1e30, 0", BEYOND_INT),
+          "2_32": ("2**32, 0", BEYOND_INT), "2_31_minus_1": ("2**31 - 1, 0", "invalid Zernike order (2.14748e+09, 0)"),
+          "1073741822": ("1073741822, 0", "invalid Zernike order (1.07374e+09, 0)"),
+          "3000_3000": ("3000, 3000", "invalid Zernike order (3000, 3000): a pupil grid of 56 samples per side")}
+OPTICS = {
+    "NA_negative": ("NA=-1.33", "NA must be finite and positive, got -1.33"),
+    "NA_above_RefImm": ("NA=1.6", "NA must not exceed RefImm (1.52), got 1.6"),
+    "Lambda_negative": ("Lambda=-550.0", "Lambda must be finite and positive, got -550"),
+    "LambdaCentral_0": ("LambdaCentral=0.0", "LambdaCentral must be finite and positive, got 0"),
+    "RefMed_negative": ("RefMed=-1.33", "RefMed must be finite and positive, got -1.33"),
+    "RefCov_inf": ("RefCov=float('inf')", "RefCov must be finite and positive, got inf"),
+    "RefImm_nan": ("RefImm=float('nan')", "RefImm must be finite and positive, got nan"),
+    "RefImmNom_0": ("RefImmNom=0.0", "RefImmNom must be finite and positive, got 0"),
+    "PixelSizeX_0": ("PixelSizeX=0.0", "PixelSizeX must be finite and positive, got 0"),
+    "PixelSizeY_negative": ("PixelSizeY=-80.0", "PixelSizeY must be finite and positive, got -80"),
+    "SamplingDistanceX_0": ("SamplingDistanceX=0.0", "SamplingDistanceX must be finite and positive, got 0"),
+    "PupilSize_negative": ("PupilSize=-0.0024", "PupilSize must be finite and positive, got -0.0024"),
+    "XRange_negative": ("XRange=-360.0", "XRange must be finite and positive, got -360"),
+    "YRange_0": ("YRange=0.0", "YRange must be finite and positive, got 0"),
+    "ReadNoiseVariance_negative": ("ReadNoiseVariance=-1.0", "ReadNoiseVariance must be finite and not negative"),
+    "ReadNoiseStd_nan": ("ReadNoiseStd=float('nan')", "ReadNoiseStd must be finite and not negative, got nan"),
+    "NPupil_1": ("NPupil=1", "NPupil must be at least 4 so that the modelled PSF does not repeat within the window"),
+    "NPupil_16_with_otfs": ("NPupil=16, FlagOTF=True", "NPupil must be at least 17"),
+}
+ELEMENTS = {"bool": "True", "int": "1", "double": "1.0", "complex": "1j", "aberration": "K.Aberration()"}
+ARRAY_CLASSES = [("aberration", 1), ("bool", 1), ("int", 1), ("double", 1), ("double", 2), ("double", 4),
+                 ("complex", 4)]
+FITTER_CALLS = ("{'params': (), 'spots': (), 'num_spots': (), 'init': (), 'flip_z': (), 'update': (), "
+                "'get_outliers': (), 'update_zernike_coefficients': (K.doubleArray1D(13), K.aberrationArray1D(1)), "
+                "'theta': (), 'theta_params_only': (), 'num_iters': (), 'mu': (), 'dmudtheta': (), "
+                "'convergence': (), 'fisher_crlb': (), 'update_otfs': (K.doubleArray1D(13).view(), "
+                "K.aberrationArray1D(1), K.complexArray4D(1, 1, 1, 1), K.intArray1D(1)), "
+                "'set_otfs': (K.complexArray4D(1, 1, 1, 1), K.intArray1D(1)), 'num_otfs': ()}")
+HOSTILE = {
+    # Zernike orders that overflowed the pupil's recurrences, and a valid one that took minutes.
+    **{f"order_{name}": (f"fit(params(T.xy_constaberrations, 1, AberrationOrders=orders({order})), blobs())",
+                         "RuntimeError", message) for name, (order, message) in ORDERS.items()},
+    # Sizes beyond what the arrays hold, formed in 64 bits.
+    "NiterMax_2_31_minus_1": ("fit(params(NiterMax=2**31 - 1), blobs())", "MemoryError",
+                              "NiterMax = 2147483647: the parameter history would need 2^31 or more elements"),
+    "window_of_an_empty_stack": ("K.Fitter(K.doubleArray4D(0, 2**31 - 1, 1, 1), K.doubleArray2D(2, 0), "
+                                 "params(Mx=2**31 - 1, My=1), 'cpu')", "MemoryError",
+                                 "a window of 2147483647 x 1 x 1 pixels"),
+    # Thread counts that ran for minutes, or that the runtime could not start.
+    "NumThreads_200000": ("fit(params(NumThreads=200000), blobs())", "RuntimeError",
+                          "ParallelEstimator: NumThreads must be at most"),
+    "NumThreads_above_the_runtime_limit": (dict(code="fit(params(NumThreads=3), blobs())",
+                                                env={"OMP_THREAD_LIMIT": "2"}), "RuntimeError",
+                                           "ParallelEstimator: NumThreads must be at most 2, the OpenMP thread limit"),
+    "NumThreads_at_the_runtime_limit": (dict(code="result = report(fit(params(NumThreads=2), blobs()))",
+                                             env={"OMP_THREAD_LIMIT": "2"}), "flags", []),
+    # Coefficients that are not numbers give parameters that are not numbers.
+    "nan_aberrations": ("f = K.Fitter(" + STACK + ", params(T.xy_constaberrations, 6), 'cpu'); f.init(); "
+                        "f.update_zernike_coefficients(K.doubleArray1D(np.full(13, np.nan)), "
+                        "K.aberrationArray1D(SIX_ORDERS)); f.update(); result = report(f)", "flags", list(range(6))),
+    # Optics without a physical meaning.
+    **{f"optics_{name}": (f"fit(params({fields}), blobs())", "RuntimeError", message)
+       for name, (fields, message) in OPTICS.items()},
+    # Bounds of a model that no fit has made.
+    "fisher_crlb_before_update": ("f = K.Fitter(" + STACK + ", params(), 'cpu'); f.init(); f.fisher_crlb()",
+                                  "RuntimeError", "Cannot compute Cramer-Rao bounds: no fit has run"),
+    # Names that a NUL would cut short.
+    "fit_model_name_with_a_nul": ("K.FitParams.get_fitmodel_from_string('xy\\0z')", "RuntimeError",
+                                  "fit model name contains a NUL character"),
+    "device_with_a_nul": ("K.Fitter(" + STACK + ", params(), 'cpu\\0x')", "RuntimeError",
+                          "device name contains a NUL character"),
+    "device_bytes_with_a_nul": ("K.Fitter(" + STACK + ", params(), b'gpu\\0')", "RuntimeError",
+                                "device name contains a NUL character"),
+    # A window of other extents than the stack's is refused before 4000 x 4000 estimators are built.
+    "window_4000_for_9x9_spots": ("K.Fitter(" + STACK + ", params(Mx=4000, My=4000), 'cpu')", "RuntimeError",
+                                  "assertion failed: _spots.shape() == shape(num_spots(), _params.Mx, _params.My, "
+                                  "_params.Mz) (Fitter.cpp:"),
+    # Instances that __init__ never reached.
+    **{f"uninitialised_{element}{kind}{rank}D": (
+        f"result = uninitialised(K.{element}{kind}{rank}D, {{'get': ({(0,) * rank},), 'shape': None"
+        + (f", 'set': ({ELEMENTS[element]}, {(0,) * rank}), 'view': ()" if kind == "Array" else "") + "}, True)",
+        "uninitialised", None)
+       for element, rank in ARRAY_CLASSES for kind in ["Array", "View"]},
+    "uninitialised_Fitter": (f"result = uninitialised(K.Fitter, {FITTER_CALLS}, False)", "uninitialised", None),
+    "uninitialised_FitParams": ("result = uninitialised(K.FitParams, {'NA': None, 'FitModel': None, 'ZType': None, "
+                                "'AberrationOrders': None, '__setattr__': ('NA', 1.2)}, False)", "uninitialised", None),
+    "uninitialised_FitModelEnum": ("result = uninitialised(K.FitModelEnum, {'to_string': ()}, False)",
+                                   "uninitialised", None),
+    "uninitialised_Aberration": ("result = uninitialised(K.Aberration, {'radial_order': None, "
+                                 "'__setattr__': ('coefficient', 1.0)}, False)", "uninitialised", None),
+    "uninitialised_spots_for_a_Fitter": ("K.Fitter(K.doubleArray4D.__new__(K.doubleArray4D), "
+                                         "K.doubleArray2D(regions()), params(), 'cpu')", "TypeError",
+                                         "the object is not initialised: its __init__ was not called"),
+}
+
 CASES = {}
+for name, (code, _, _) in HOSTILE.items():
+    CASES[f"hostile_{name}"] = dict(kind="code", **(code if isinstance(code, dict) else dict(code=code)))
 for name, edits in {**PIXEL_CASES, **EMPTY_CASES}.items():
     CASES[f"pixels_{name}"] = dict(kind="pixels", edits=edits)
     CASES[f"pixels_{name}_zstack"] = dict(kind="pixels", edits=edits, model="xyz", slices=5)
@@ -242,6 +376,8 @@ def test_broken_pixels_flag_their_spots(outcomes, name, slices):
     assert_flagged(result, [1, 2])
     for spot in GOOD:
         assert result["converged"][spot], spot
+    # The outlier rule's statistics come from the converged spots only.
+    assert outcome["final_merit"] and "nan" not in outcome["final_merit"][-1], outcome["final_merit"]
 
 
 @pytest.mark.parametrize("slices", [1, 5])
@@ -271,7 +407,10 @@ def test_spot_stacks_of_the_wrong_shape_are_refused(outcomes, name):
     elif name == "rank3":
         assert "4 dimensional" in outcome["message"]
     else:
-        assert outcome["message"].startswith("assertion failed: OneSpot.shape() == shape(Mx, My, K)")
+        # Refused by the constructor, before any estimator is built.
+        assert outcome["message"].startswith("assertion failed: _spots.shape() == shape(num_spots(), _params.Mx, "
+                                             "_params.My, _params.Mz) (Fitter.cpp:")
+        assert outcome["message"].endswith(":Fitter)")
 
 
 @pytest.mark.parametrize("name", sorted(ROI_CASES))
@@ -297,3 +436,23 @@ def test_configurations_without_a_model_flag_every_spot(outcomes, name):
     result = outcome["result"]
     assert not any(result["converged"]), result
     assert result["outliers"] == list(range(6))
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_calls_are_refused_or_flagged(outcomes, name):
+    outcome = outcome_of(outcomes, f"hostile_{name}")
+    _, expected, detail = HOSTILE[name]
+    if expected == "flags":
+        result = outcome.get("result")
+        assert result, outcome
+        assert result["outliers"] == detail, result
+        assert [not c for c in result["converged"]] == [spot in detail for spot in range(6)], result
+    elif expected == "uninitialised":
+        raised = outcome.get("result")
+        assert raised, outcome
+        for member, text in raised.items():
+            error = "BufferError" if member == "buffer" else "TypeError"
+            assert text == f"{error}: the object is not initialised: its __init__ was not called", (member, text)
+    else:
+        assert outcome.get("exception") == expected, outcome
+        assert outcome["message"].startswith(detail), outcome

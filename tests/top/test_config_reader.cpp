@@ -234,6 +234,17 @@ TEST_F(ConfigReader, EnumerationValues)
     for (const auto& [text, message] : bad) EXPECT_EQ(parse_error(text), message) << text;
 }
 
+TEST_F(ConfigReader, NamesWithANulMatchNothing)
+{
+    // YAML writes the NUL as the escape \0; a key with one is left over, a value refused.
+    std::string warnings;
+    const FitParams p = parse("\"NA\\0x\": 1.4\n", &warnings);
+    EXPECT_EQ(p.NA, 1.33);
+    EXPECT_NE(warnings.find("warning: ignoring unknown key"), std::string::npos) << warnings;
+    EXPECT_EQ(parse_error("DoeType: \"vortex\\0x\"\n"), "option for DoeType contains a NUL character");
+    EXPECT_EQ(parse_error("fitmodel: \"xy\\0z\"\n"), "fit model name contains a NUL character");
+}
+
 TEST_F(ConfigReader, KCheck)
 {
     for (const char* text : {"fitmodel: xy\nK: 3\n", "fitmodel: xy_azim_pola\nk: 2\n"}) {

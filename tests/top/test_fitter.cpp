@@ -91,6 +91,12 @@ TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
         EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
                              "Unknown device: " + device);
     }
+    // A message would show such a name only up to the NUL: "cpu".
+    for (const std::string device : {std::string("cpu\0x", 5), std::string("gpu\0", 4), std::string("\0", 1)}) {
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
+                             "device name contains a NUL character");
+    }
 }
 
 TEST(FitterConstruction, ConfigurationRefusalsComeBeforeTheDevice)
@@ -184,6 +190,141 @@ TEST(FitterConstruction, AberrationOrdersAreTruncatedAndRefusedOutsideTheIntRang
         params.AberrationOrders[5] = {4, bad};
         EXPECT_THROW(make_fitter(params, 1), std::runtime_error) << bad;
     }
+}
+
+TEST(FitterConstruction, ASpotStackOfAnotherWindowIsRefusedBeforeAnyEstimator)
+{
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.Mx = params.My = 4000;
+    const std::vector<fixed_vector<int, 4>> stacks = {shape(9, 9, 9, 1), shape(0, 4000, 4000, 2), shape(0, 9, 9, 1),
+                                                      shape(0, 4000, 3999, 1)};
+    for (const auto& stack : stacks) {
+        StreamCapture out(std::cout);
+        EXPECT_CHECK_FAILS(Fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu"),
+                           "_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz)", "Fitter.cpp",
+                           "Fitter");
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
+TEST(FitterConstruction, SizesBeyondTheArraysAreRefusedBeforeAnythingIsBuilt)
+{
+    const auto refusal = [](FitParams params, const fixed_vector<int, 4>& stack) {
+        StreamCapture out(std::cout);
+        try {
+            Fitter fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu");
+        } catch (const std::bad_alloc& error) {
+            EXPECT_EQ(out.text(), "");
+            return std::string(error.what());
+        }
+        return std::string("no refusal");
+    };
+    const std::string beyond = " would need 2^31 or more elements, more than an array holds (2^31 - 1)";
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.NiterMax = INT32_MAX;
+    EXPECT_EQ(refusal(params, shape(2, 9, 9, 1)), "NiterMax = 2147483647: the parameter history" + beyond);
+    // The history of one spot is counted also for an empty stack.
+    params.NiterMax = (1 << 29) - 1;
+    EXPECT_EQ(refusal(params, shape(0, 9, 9, 1)), "NiterMax = 536870911: the parameter history" + beyond);
+
+    // The per-spot views of an empty stack need strides within the int range.
+    params = params_for({FitModelEnum::xy, 0});
+    for (const auto& [mx, my] :
+         {std::pair{INT32_MAX, INT32_MAX}, std::pair{INT32_MAX, 9}, std::pair{1 << 14, 1 << 15}}) {
+        params.Mx = mx;
+        params.My = my;
+        EXPECT_EQ(refusal(params, shape(0, mx, my, 1)), "a window of " + std::to_string(mx) + " x " +
+                                                            std::to_string(my) +
+                                                            " x 1 pixels: the derivatives of the expected counts" +
+                                                            beyond);
+    }
+}
+
+TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
+{
+    struct Case {
+        void (*set)(FitParams&);
+        const char* message;
+    };
+    const Case refused[] = {
+        {[](FitParams& p) { p.NA = -1.33; }, "NA must be finite and positive, got -1.33"},
+        {[](FitParams& p) { p.NA = std::nan(""); }, "NA must be finite and positive, got nan"},
+        {[](FitParams& p) { p.NA = 1.6; }, "NA must not exceed RefImm (1.52), got 1.6"},
+        {[](FitParams& p) { p.Lambda = -550; }, "Lambda must be finite and positive, got -550"},
+        {[](FitParams& p) { p.LambdaCentral = 0; }, "LambdaCentral must be finite and positive, got 0"},
+        {[](FitParams& p) { p.RefMed = -1.33; }, "RefMed must be finite and positive, got -1.33"},
+        {[](FitParams& p) { p.RefCov = INFINITY; }, "RefCov must be finite and positive, got inf"},
+        {[](FitParams& p) { p.RefImm = 0; }, "RefImm must be finite and positive, got 0"},
+        {[](FitParams& p) { p.RefImmNom = -1.52; }, "RefImmNom must be finite and positive, got -1.52"},
+        {[](FitParams& p) { p.PixelSizeX = 0; }, "PixelSizeX must be finite and positive, got 0"},
+        {[](FitParams& p) { p.PixelSizeY = -80; }, "PixelSizeY must be finite and positive, got -80"},
+        {[](FitParams& p) { p.SamplingDistanceX = 0; }, "SamplingDistanceX must be finite and positive, got 0"},
+        {[](FitParams& p) { p.SamplingDistanceY = -INFINITY; },
+         "SamplingDistanceY must be finite and positive, got -inf"},
+        {[](FitParams& p) { p.PupilSize = 0; }, "PupilSize must be finite and positive, got 0"},
+        {[](FitParams& p) { p.XRange = -360; }, "XRange must be finite and positive, got -360"},
+        {[](FitParams& p) { p.YRange = 0; }, "YRange must be finite and positive, got 0"},
+        {[](FitParams& p) { p.ReadNoiseVariance = -1; }, "ReadNoiseVariance must be finite and not negative, got -1"},
+        {[](FitParams& p) { p.ReadNoiseStd = std::nan(""); }, "ReadNoiseStd must be finite and not negative, got nan"},
+        {[](FitParams& p) { p.Varfit = -5; }, "Varfit must be finite and not negative, got -5"},
+        // 4 PupilSize XRange = 3.48 with the defaults; the PSF grid of the OTFs needs 16.1.
+        {[](FitParams& p) { p.NPupil = 1; },
+         "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got 1"},
+        {[](FitParams& p) { p.NPupil = -5; },
+         "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got -5"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.NPupil = 16;
+         },
+         "NPupil must be at least 17 so that the modelled PSF does not repeat within the window, got 16"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.PsfZRange = -5;
+         },
+         "PsfZRange must be finite and positive, got -5"},
+    };
+    for (const Case& c : refused) {
+        FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+        c.set(params);
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                             c.message);
+        EXPECT_EQ(out.text(), "");
+    }
+
+    // Bounds themselves, signed intervals and values the configuration's own rules give meaning to.
+    const std::vector<void (*)(FitParams&)> accepted = {
+        [](FitParams& p) { p.NPupil = 4; },
+        [](FitParams& p) { p.NA = p.RefImm; },
+        [](FitParams& p) {
+            p.ZRange = {500, -500};
+            p.ZSpread = {-3000, -2000};
+            p.zstage = -800;
+        },
+        [](FitParams& p) { p.Tollim = -1; },
+        [](FitParams& p) { p.PsfXRange = -1; }, // read only with OTFs
+    };
+    for (const auto& set : accepted) {
+        FitParams params = params_for({FitModelEnum::xyz, 0});
+        set(params);
+        EXPECT_NO_THROW(make_fitter(params, 1));
+    }
+}
+
+TEST(FitterConstruction, OrdersOfTheModelMustFitThePupilGrid)
+{
+    // Rows of the model's own coefficients enter the pupil; the others only become ints.
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 1});
+    for (const double n : {double(INFINITY), 1e300, 4294967296.0, 2147483647.0, 3000.0}) {
+        params.AberrationOrders[0] = {n, 0};
+        EXPECT_THROW(make_fitter(params, 1), std::runtime_error) << n;
+    }
+    params.AberrationOrders[0] = {3000, 3000};
+    EXPECT_RUNTIME_ERROR(make_fitter(params, 1), "invalid Zernike order (3000, 3000): a pupil grid of 56 samples per "
+                                                 "side represents radial orders below 56");
+    params.AberrationOrders[0] = {2, -2};
+    params.AberrationOrders[1] = {3000, 3000};
+    EXPECT_EQ(make_fitter(params, 1)->aberrations()(1).radial_order, 3000);
 }
 
 TEST(FitterIterationStatistics, MinimumMaximumMeanAndPopulationSpread)
@@ -635,6 +776,56 @@ TEST(FitterLocalisation, NoIterationsGiveTheZeroSlot)
     EXPECT_EQ(fitter->get_outliers(), (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(FitterLocalisation, FitsEndingOnNonFiniteValuesAreNotConverged)
+{
+    // Pixels of -5 and -1e300 leave the merit offset undefined (with Varfit 0).
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    ArrayND<double, 4> spots = draw_spots(params, random_xy_theta(params, 6, 80, 2000, 10, 51), 52);
+    spots(1, 0, 0, 0) = -5;
+    spots(2, 4, 4, 0) = -1e300;
+    std::vector<std::pair<double, double>> positions(6, {1, 1});
+    auto fitter = make_fitter_at(params, std::move(spots), positions);
+    std::string text;
+    {
+        StreamCapture out(std::cout);
+        fitter->init();
+        fitter->update();
+        fitter->get_outliers();
+        text = out.text();
+    }
+    const int last = params.NiterMax;
+    EXPECT_FALSE(std::isfinite(fitter->merit_history()(1, last)));
+    EXPECT_FALSE(std::isfinite(fitter->merit_history()(2, last)));
+    double mean = 0;
+    for (int i : {0, 3, 4, 5}) {
+        EXPECT_TRUE(fitter->convergence()(i)) << i;
+        mean += fitter->merit_history()(i, last) / 4;
+    }
+    EXPECT_FALSE(fitter->convergence()(1));
+    EXPECT_FALSE(fitter->convergence()(2));
+    // The statistics of the outlier rule come from the converged spots alone.
+    const std::string line = text.substr(text.find("Final merit: mean: "));
+    EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+    EXPECT_NEAR(std::stod(line.substr(19)), mean, 1e-6 * std::abs(mean)) << line;
+    const std::vector<int> outliers = [&] {
+        StreamCapture quiet(std::cout);
+        return fitter->get_outliers();
+    }();
+    EXPECT_EQ(outliers, (std::vector<int>{1, 2}));
+
+    // Coefficients that are not numbers give parameters that are not numbers either.
+    const FitParams aberrated = params_for({FitModelEnum::xy_constaberrations, 6});
+    fitter = make_fitter_at(aberrated, draw_spots(aberrated, random_xy_theta(aberrated, 2, 80, 2000, 10, 53), 54),
+                            {{1, 1}, {1, 1}});
+    StreamCapture out(std::cout);
+    fitter->init();
+    fitter->update_zernike_coefficients(gammas_of(std::vector<double>(13, std::nan(""))).view(),
+                                        ArrayND<Aberration, 1>().view());
+    fitter->update();
+    EXPECT_FALSE(fitter->convergence()(0));
+    EXPECT_FALSE(fitter->convergence()(1));
+}
+
 TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
@@ -682,6 +873,33 @@ TEST(FitterLocalisation, FlipZNegatesZOnly)
     fitter->flip_z();
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 11; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
+}
+
+TEST(FitterCrlb, RefusedUntilAnUpdateHasRunToItsEnd)
+{
+    const std::string message = "Cannot compute Cramer-Rao bounds: no fit has run (call update first)";
+    auto fitter = simulated_fitter(params_for({FitModelEnum::xy, 0}), 3, 61);
+    ArrayND<double, 2> crlb(4, 3);
+    StreamCapture out(std::cout);
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->init();
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->update();
+    fitter->get_fisher_crlb(crlb.view());
+    for (int i = 0; i < 3; ++i) EXPECT_LT(crlb(0, i), 10.0); // nm, for 2000 photons
+
+    // A run that fails part-way leaves a model that belongs to no fit.
+    FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
+    params.FlagOTF = true;
+    fitter = make_fitter(params, 2);
+    fitter->init();
+    EXPECT_RUNTIME_ERROR(fitter->update(), "ParallelEstimator: OTF data not set");
+    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb(All, Range{0, 2})), message);
+
+    // Without spots there is nothing to bound.
+    fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 0);
+    ArrayND<double, 2> none(4, 0);
+    fitter->get_fisher_crlb(none.view());
 }
 
 TEST(FitterLocalisation, BoundsComeFromTheLastModelThroughPermutedViews)

@@ -42,11 +42,12 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    // Exit status of the example with these arguments; its output goes to log.txt.
-    int run(const std::string& arguments) const
+    // Exit status of the example with these arguments, after the shell commands of prefix; its
+    // output goes to log.txt.
+    int run(const std::string& arguments, const std::string& prefix = "") const
     {
         const std::string command =
-            std::string(KORVANE_FIT_SPOTS) + " " + arguments + " > " + path("log.txt") + " 2>&1";
+            prefix + std::string(KORVANE_FIT_SPOTS) + " " + arguments + " > " + path("log.txt") + " 2>&1";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -120,4 +121,35 @@ TEST_F(FitSpotsExample, ReportsUsageAndUnreadableInput)
                   path("theta.raw") + " " + path("crlb.raw")),
               1);
     EXPECT_NE(log().find("fit_spots: failed to open for reading: " + path("missing.raw")), std::string::npos) << log();
+}
+
+TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
+{
+    // One spot of 15000 x 15000 pixels would take 1.8 GB; the file holds one double. Under a
+    // 1 GB address-space limit the stack could not even be allocated (the sanitizers reserve
+    // far more address space of their own, so their build runs without the limit).
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 1000000; ";
+#endif
+    const std::string arguments = path("config.yaml") + " " + path("spots.raw") + " " + path("positions.raw") + " " +
+                                  path("theta.raw") + " " + path("crlb.raw");
+    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 15000\n";
+    std::ofstream(path("positions.raw")) << std::string(16, '\0');
+    std::ofstream(path("spots.raw")) << std::string(8, '\0');
+    EXPECT_EQ(run(arguments, limit), 1);
+    EXPECT_NE(log().find("fit_spots: file " + path("spots.raw") + " has invalid size, expecting 1800000000 bytes\n"),
+              std::string::npos)
+        << log();
+
+    // A window that no array holds, even without spots.
+    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 100000\n";
+    std::ofstream(path("positions.raw")) << "";
+    std::ofstream(path("spots.raw")) << "";
+    EXPECT_EQ(run(arguments, limit), 1);
+    EXPECT_NE(log().find("fit_spots: a stack of 0 spots of 100000 x 100000 x 1 pixels would need 2^31 or more "
+                         "elements, more than an array holds (2^31 - 1)\n"),
+              std::string::npos)
+        << log();
 }

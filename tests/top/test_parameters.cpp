@@ -132,6 +132,13 @@ TEST(GetFitmodelFromString, UnknownNamesKeepTheirText)
         EXPECT_RUNTIME_ERROR(FitParams::get_fitmodel_from_string(text), "unknown fit model: " + text);
 }
 
+TEST(GetFitmodelFromString, NamesWithANulAreRefused)
+{
+    // The comparison would stop at the NUL and find xy.
+    for (const std::string text : {std::string("xy\0z", 4), std::string("\0", 1), std::string("xyz\0", 4)})
+        EXPECT_RUNTIME_ERROR(FitParams::get_fitmodel_from_string(text), "fit model name contains a NUL character");
+}
+
 TEST(StringInexactMatch, Cases)
 {
     struct Case {
