@@ -306,6 +306,15 @@ TEST(SafParabola, FitsTheLeastSquaresParabolaOfNoisyPoints)
 // ---------------------------------------------------------------------------------------------
 // GetSafFocus and setSAF
 
+std::array<double, 3> saf_focus_of_pupil(const PupilParams& params, const ArrayND<Complex, 2>& cos_med)
+{
+    const PupilMatrix pupil(params, 0);
+    const ArrayND<Complex, 2> no_wavefront(params.NPupil, params.NPupil);
+    const ArrayND<Complex, 2> mask(pupil.Aperture);
+    return GetSafFocus(params, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil, pupil.YPupil,
+                       cos_med, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+}
+
 TEST(SafFocus, IndexMatchedOpticsAtZeroDepthFocusAtTheWorkingDistance)
 {
     for (double na : {0.8, 1.2, 1.33}) {
@@ -316,11 +325,7 @@ TEST(SafFocus, IndexMatchedOpticsAtZeroDepthFocusAtTheWorkingDistance)
         EXPECT_EQ(saf[1], 140000);
         EXPECT_EQ(saf[2], 0.0);
 
-        const PupilMatrix pupil(params, 0);
-        const ArrayND<Complex, 2> no_wavefront(56, 56);
-        const ArrayND<Complex, 2> mask(pupil.Aperture);
-        const auto focus = GetSafFocus(params, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil,
-                                       pupil.YPupil, pupil.CosThetaMed, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+        const auto focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed);
         EXPECT_NEAR(focus[0], 140000, 1e-6);
         EXPECT_EQ(focus[1], 140000);
         EXPECT_EQ(focus[2], 0.0);
@@ -345,11 +350,7 @@ TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
     EXPECT_EQ(saf[2], -1000);
 
     const PupilParams shallow = optics(1.2, 1.33, 1.52, 1.52, 140000, 500);
-    const PupilMatrix pupil(shallow, 0);
-    const ArrayND<Complex, 2> no_wavefront(56, 56);
-    const ArrayND<Complex, 2> mask(pupil.Aperture);
-    const auto focus = GetSafFocus(shallow, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil,
-                                   pupil.YPupil, pupil.CosThetaMed, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
+    const auto focus = saf_focus_of_pupil(shallow, PupilMatrix(shallow, 0).CosThetaMed);
     EXPECT_NEAR(focus[0], getRIMismatchPars(shallow)[0], 2.0);
     EXPECT_EQ(focus[1], 140000);
     EXPECT_EQ(focus[2], -500);
@@ -405,15 +406,6 @@ double reference_scan_focus(const PupilParams& params, const std::vector<double>
     const std::vector<double> d(offsets.begin() + start, offsets.begin() + start + 5);
     const std::vector<double> w(merit.begin() + start, merit.begin() + start + 5);
     return z0 + reference_vertex(d, w);
-}
-
-std::array<double, 3> saf_focus_of_pupil(const PupilParams& params, const ArrayND<Complex, 2>& cos_med)
-{
-    const PupilMatrix pupil(params, 0);
-    const ArrayND<Complex, 2> no_wavefront(params.NPupil, params.NPupil);
-    const ArrayND<Complex, 2> mask(pupil.Aperture);
-    return GetSafFocus(params, pupil.BasePupilMatrix, pupil.Amplitude, no_wavefront, pupil.XPupil, pupil.YPupil,
-                       cos_med, pupil.CosThetaImm, pupil.CosThetaImmNom, mask);
 }
 
 TEST(SafFocus, SupercriticalLightDecaysIntoTheMedium)
