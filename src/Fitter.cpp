@@ -84,6 +84,11 @@ void check_params(const FitParams& params, int num_spots)
     for (const auto& [field, value] : positive)
         if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", value);
     if (params.NA > params.RefImm) refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", params.NA);
+    // One chirp-z plan samples both axes of the window at the x pitch, while the pixel area of
+    // the normalisation is PixelSizeX x PixelSizeY: only square pixels are modelled.
+    if (std::fabs(params.PixelSizeY - params.PixelSizeX) > 1e-9 * params.PixelSizeX)
+        refuse("PixelSizeY", "equal PixelSizeX (" + text(params.PixelSizeX) + "): the PSF is modelled on square pixels",
+               params.PixelSizeY);
     for (const auto& [field, value] : {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance},
                                        std::pair{"ReadNoiseStd", params.ReadNoiseStd},
                                        std::pair{"Varfit", params.Varfit}})

@@ -254,6 +254,8 @@ OPTICS = {
     "RefImmNom_0": ("RefImmNom=0.0", "RefImmNom must be finite and positive, got 0"),
     "PixelSizeX_0": ("PixelSizeX=0.0", "PixelSizeX must be finite and positive, got 0"),
     "PixelSizeY_negative": ("PixelSizeY=-80.0", "PixelSizeY must be finite and positive, got -80"),
+    "PixelSizeY_not_square": ("PixelSizeY=100.0", "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on "
+                              "square pixels, got 100"),
     "SamplingDistanceX_0": ("SamplingDistanceX=0.0", "SamplingDistanceX must be finite and positive, got 0"),
     "PupilSize_negative": ("PupilSize=-0.0024", "PupilSize must be finite and positive, got -0.0024"),
     "XRange_negative": ("XRange=-360.0", "XRange must be finite and positive, got -360"),

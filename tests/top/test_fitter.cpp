@@ -258,6 +258,10 @@ TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
         {[](FitParams& p) { p.RefImmNom = -1.52; }, "RefImmNom must be finite and positive, got -1.52"},
         {[](FitParams& p) { p.PixelSizeX = 0; }, "PixelSizeX must be finite and positive, got 0"},
         {[](FitParams& p) { p.PixelSizeY = -80; }, "PixelSizeY must be finite and positive, got -80"},
+        {[](FitParams& p) { p.PixelSizeY = 100; },
+         "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on square pixels, got 100"},
+        {[](FitParams& p) { p.PixelSizeY = 80.001; },
+         "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on square pixels, got 80.001"},
         {[](FitParams& p) { p.SamplingDistanceX = 0; }, "SamplingDistanceX must be finite and positive, got 0"},
         {[](FitParams& p) { p.SamplingDistanceY = -INFINITY; },
          "SamplingDistanceY must be finite and positive, got -inf"},
@@ -303,6 +307,7 @@ TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
         },
         [](FitParams& p) { p.Tollim = -1; },
         [](FitParams& p) { p.PsfXRange = -1; }, // read only with OTFs
+        [](FitParams& p) { p.PixelSizeY = p.PixelSizeX * (1 + 1e-12); }, // rounding of the same pitch
     };
     for (const auto& set : accepted) {
         FitParams params = params_for({FitModelEnum::xyz, 0});
@@ -621,7 +626,6 @@ TEST(FitterFieldAberrations, SpotCoefficientsFollowTheNormalisedFieldPosition)
 
     FitParams params = params_for({FitModelEnum::xyz_constaberrations, 6});
     params.imgSizeY = 512;
-    params.PixelSizeY = 100;
     fitter = make_fitter(params, 3);
     const ArrayND<double, 2> result = fitter->update_zernike_coefficients(gammas.view(), ArrayND<Aberration, 1>().view());
     ASSERT_EQ(result.shape(), shape(3, 6));
@@ -631,7 +635,7 @@ TEST(FitterFieldAberrations, SpotCoefficientsFollowTheNormalisedFieldPosition)
     ArrayND<double, 1> yn(3);
     for (int i = 0; i < 3; ++i) {
         xn(i) = ((1 + 100 * i) * 80.0 * 2) / (1024 * 80.0) - 1;
-        yn(i) = ((1 + 50 * i) * 100.0 * 2) / (512 * 100.0) - 1;
+        yn(i) = ((1 + 50 * i) * 80.0 * 2) / (512 * 80.0) - 1;
     }
     ArrayND<double, 2> expected(3, 6);
     compute::zernike_coefficients::compute_xy_gamma_legendre(xn, yn, gammas, fitter->aberrations(), expected.view());
@@ -651,7 +655,7 @@ TEST(FitterFieldAberrations, SpotCoefficientsFollowTheNormalisedFieldPosition)
     shifted(1) = 40;
     const ArrayND<double, 2> field = fitter->get_normalized_fov_coordinates(shifted.view(), shifted.view());
     EXPECT_DOUBLE_EQ(field(0, 1), ((101 * 80.0 + 40) * 2) / (1024 * 80.0) - 1);
-    EXPECT_DOUBLE_EQ(field(1, 1), ((51 * 100.0 + 40) * 2) / (512 * 100.0) - 1);
+    EXPECT_DOUBLE_EQ(field(1, 1), ((51 * 80.0 + 40) * 2) / (512 * 80.0) - 1);
 }
 
 TEST(FitterPupilMatrix, ConstructionStateOrAberrated)
