@@ -92,7 +92,7 @@ TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
                              "Unknown device: " + device);
     }
     // A message would show such a name only up to the NUL: "cpu".
-    for (const std::string device : {std::string("cpu\0x", 5), std::string("gpu\0", 4), std::string("\0", 1)}) {
+    for (const std::string& device : {std::string("cpu\0x", 5), std::string("gpu\0", 4), std::string("\0", 1)}) {
         StreamCapture out(std::cout);
         EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
                              "device name contains a NUL character");
