@@ -135,7 +135,7 @@ TEST(GetFitmodelFromString, UnknownNamesKeepTheirText)
 TEST(GetFitmodelFromString, NamesWithANulAreRefused)
 {
     // The comparison would stop at the NUL and find xy.
-    for (const std::string text : {std::string("xy\0z", 4), std::string("\0", 1), std::string("xyz\0", 4)})
+    for (const std::string& text : {std::string("xy\0z", 4), std::string("\0", 1), std::string("xyz\0", 4)})
         EXPECT_RUNTIME_ERROR(FitParams::get_fitmodel_from_string(text), "fit model name contains a NUL character");
 }
 
