@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -44,17 +45,44 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
     return static_cast<int>(count);
 }
 
+// The shortest text that reads back as value, so that two values that differ print apart.
+std::string exact_text(double value)
+{
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+// The window the model can be computed on: one chirp-z plan serves both axes, and the
+// starting values need more than one pixel per axis.
+void check_window(const FitParams& params)
+{
+    if (params.Mx != params.My || params.Mx < 2)
+        throw std::runtime_error("the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got " +
+                                 std::to_string(params.Mx) + " x " + std::to_string(params.My));
+    if (params.Mz < 1)
+        throw std::runtime_error("the window must have at least one slice (Mz, the key K, >= 1), got " +
+                                 std::to_string(params.Mz));
+    // The OTF model carries the PSF in the first slice only.
+    if (params.FlagOTF && params.Mz != 1)
+        throw std::runtime_error("FlagOTF needs a window of one slice (Mz = 1): the OTF model fills only the first "
+                                 "slice of a z-stack, got Mz = " + std::to_string(params.Mz));
+}
+
 // Refuses, before anything is built, a configuration that cannot be modelled or held; the
-// messages name the field and its value.
+// messages name the field and its value. Only fields that a computation of this configuration
+// reads are looked at.
 void check_params(const FitParams& params, int num_spots)
 {
+    // Before any count of the model is formed: they overflow for absurd aberration counts.
+    require_supported_aberrations(params.FitModel);
     const auto text = [](double value) {
         std::ostringstream stream;
         stream << value;
         return stream.str();
     };
-    const auto refuse = [&](const std::string& field, const std::string& rule, double value) {
-        throw std::runtime_error(field + " must " + rule + ", got " + text(value));
+    const auto refuse = [&](const std::string& field, const std::string& rule, const std::string& value) {
+        throw std::runtime_error(field + " must " + rule + ", got " + value);
     };
     // The last column of the merit history is NiterMax; a negative count has none.
     if (params.NiterMax < 0)
@@ -65,45 +93,61 @@ void check_params(const FitParams& params, int num_spots)
     std::vector<std::pair<const char*, double>> positive = {
         {"NA", params.NA},
         {"Lambda", params.Lambda},
-        {"LambdaCentral", params.LambdaCentral},
         {"RefMed", params.RefMed},
         {"RefCov", params.RefCov},
         {"RefImm", params.RefImm},
         {"RefImmNom", params.RefImmNom},
         {"PixelSizeX", params.PixelSizeX},
         {"PixelSizeY", params.PixelSizeY},
-        {"SamplingDistanceX", params.SamplingDistanceX},
-        {"SamplingDistanceY", params.SamplingDistanceY},
         {"PupilSize", params.PupilSize},
         {"XRange", params.XRange},
         {"YRange", params.YRange}};
+    if (params.PSFBlur)
+        positive.insert(positive.end(), {{"SamplingDistanceX", params.SamplingDistanceX},
+                                         {"SamplingDistanceY", params.SamplingDistanceY}});
     if (params.FlagOTF)
         positive.insert(positive.end(), {{"PsfXRange", params.PsfXRange},
                                          {"PsfYRange", params.PsfYRange},
                                          {"PsfZRange", params.PsfZRange}});
     for (const auto& [field, value] : positive)
-        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", value);
-    if (params.NA > params.RefImm) refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", params.NA);
+        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", text(value));
+    if (params.NA > params.RefImm)
+        refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", text(params.NA));
+    // The axial wave numbers of a z fit take the root of RefImmNom^2 - NA^2.
+    if (params.FitModel.has(FitModelEnum::HAS_Z) && params.NA > params.RefImmNom)
+        refuse("NA", "not exceed RefImmNom (" + text(params.RefImmNom) + ") with a z fit model", text(params.NA));
     // One chirp-z plan samples both axes of the window at the x pitch, while the pixel area of
-    // the normalisation is PixelSizeX x PixelSizeY: only square pixels are modelled.
-    if (std::fabs(params.PixelSizeY - params.PixelSizeX) > 1e-9 * params.PixelSizeX)
-        refuse("PixelSizeY", "equal PixelSizeX (" + text(params.PixelSizeX) + "): the PSF is modelled on square pixels",
-               params.PixelSizeY);
-    for (const auto& [field, value] : {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance},
-                                       std::pair{"ReadNoiseStd", params.ReadNoiseStd},
-                                       std::pair{"Varfit", params.Varfit}})
-        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", value);
+    // the normalisation is PixelSizeX x PixelSizeY: pixels within 1e-3 of square change the
+    // photon count and the y scale by at most 0.1 %, below any fit's precision.
+    if (std::fabs(params.PixelSizeY - params.PixelSizeX) > 1e-3 * params.PixelSizeX)
+        refuse("PixelSizeY",
+               "equal PixelSizeX (" + exact_text(params.PixelSizeX) +
+                   ") to within 1e-3 of it: the PSF is modelled on square pixels",
+               exact_text(params.PixelSizeY));
+    for (const auto& [field, value] :
+         {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance}, std::pair{"Varfit", params.Varfit}})
+        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", text(value));
+
+    if (params.FlagOTF) {
+        // Below the interface the supercritical light grows instead of decaying, and one OTF
+        // holds one PSF shape for every depth.
+        if (params.ZType == ZTypeEnum::medium && params.NA > params.RefMed)
+            throw std::runtime_error("FlagOTF cannot model NA (" + text(params.NA) + ") above RefMed (" +
+                                     text(params.RefMed) +
+                                     ") with ZType medium: the supercritical part of the PSF changes its "
+                                     "shape with the depth, which a shift-invariant OTF cannot hold");
+    }
 
     // The image of NPupil pupil samples over [-PupilSize, PupilSize] repeats every
-    // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window (or the PSF grid
-    // of the OTFs) folds the PSF onto itself.
-    double half_width = std::max(params.XRange, params.YRange);
-    if (params.FlagOTF) half_width = std::max({half_width, params.PsfXRange, params.PsfYRange});
+    // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window folds the PSF
+    // onto itself. (On the larger PSF grid of the OTFs what folds back is far below the
+    // model's own error.)
+    const double half_width = std::max(params.XRange, params.YRange);
     const double fewest_samples = std::ceil(4 * params.PupilSize * half_width);
     if (!(params.NPupil >= fewest_samples))
         refuse("NPupil",
                "be at least " + text(fewest_samples) + " so that the modelled PSF does not repeat within the window",
-               params.NPupil);
+               text(params.NPupil));
 
     // Sizes at 64 bits, counted for at least one spot: the per-spot views of an empty stack
     // need extents and strides that fit the arrays as well.
@@ -123,7 +167,7 @@ void check_params(const FitParams& params, int num_spots)
             if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
                 throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
                                          std::to_string(value));
-    for (int k = 0; k < std::min(params.FitModel.num_aberrations(), FitParams::MaxNaberr); ++k)
+    for (int k = 0; k < model.num_aberrations(); ++k)
         check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
 }
 
@@ -140,8 +184,10 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
         throw std::runtime_error("spot positions must have 2 rows and one column per spot (" +
                                  std::to_string(num_spots()) + " spots), got " + std::to_string(_roi.size(0)) +
                                  " x " + std::to_string(_roi.size(1)));
-    // The stack is compared with the window before anything is built for it.
-    KORVANE_CHECK(_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz));
+    // The window, then the stack against it, before anything is built for them; a stack
+    // without spots has nothing to compare.
+    check_window(_params);
+    if (num_spots() > 0) KORVANE_CHECK(_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz));
     check_params(_params, num_spots());
     create_estimator(device);
     set_aberrations();
@@ -205,6 +251,8 @@ void Fitter::resize_internals()
 
 void Fitter::init()
 {
+    // New starting values stand beside no fit: bounds wait for the next update.
+    _fitted = false;
     if (num_spots() < 1) {
         std::cerr << "no spots found" << std::endl;
         return;
@@ -273,8 +321,17 @@ void Fitter::update()
     std::cout << "Localization time: " << elapsed_seconds(t0, t1) << " seconds" << std::endl;
 }
 
-std::vector<int> Fitter::select_outliers(const FitParams& params, ViewND<const double, 2> theta,
-                                         ViewND<const double, 1> final_merit, ViewND<const bool, 1> converged)
+namespace {
+
+struct MeritStatistics {
+    double mean;
+    double sd;
+    double threshold;
+};
+
+// Running mean and population spread of the converged merits, each divided by 2^exponent
+// (exact), with the threshold mean - 3 sd.
+MeritStatistics merit_statistics(ViewND<const double, 1> final_merit, ViewND<const bool, 1> converged, int exponent)
 {
     const int n = final_merit.size(0);
     double mean = 0.0;
@@ -282,18 +339,49 @@ std::vector<int> Fitter::select_outliers(const FitParams& params, ViewND<const d
     for (int i = 0; i < n; ++i) {
         if (!converged(i)) continue;
         k += 1.0;
-        mean = mean + (final_merit(i) - mean) / k;
+        mean = mean + (std::ldexp(final_merit(i), -exponent) - mean) / k;
     }
     double variance = 0.0;
     k = 0.0;
     for (int i = 0; i < n; ++i) {
         if (!converged(i)) continue;
         k += 1.0;
-        const double deviation = final_merit(i) - mean;
+        const double deviation = std::ldexp(final_merit(i), -exponent) - mean;
         variance = variance + std::fma(deviation, deviation, -variance) / k;
     }
     const double sd = std::sqrt(variance);
-    const double threshold = std::fma(-3.0, sd, mean);
+    return {mean, sd, std::fma(-3.0, sd, mean)};
+}
+
+} // namespace
+
+std::vector<int> Fitter::select_outliers(const FitParams& params, ViewND<const double, 2> theta,
+                                         ViewND<const double, 1> final_merit, ViewND<const bool, 1> converged)
+{
+    const int n = final_merit.size(0);
+    MeritStatistics stats = merit_statistics(final_merit, converged, 0);
+    if (!(std::isfinite(stats.mean) && std::isfinite(stats.sd) && std::isfinite(stats.threshold))) {
+        // Finite merits whose sums overflow: the same statistics on merits scaled below 1 in
+        // magnitude, scaled back, the threshold held finite (no finite merit lies beyond it).
+        double largest = 0.0;
+        bool finite = true;
+        for (int i = 0; i < n; ++i) {
+            if (!converged(i)) continue;
+            finite = finite && std::isfinite(final_merit(i));
+            largest = std::max(largest, std::fabs(final_merit(i)));
+        }
+        if (finite) {
+            int exponent = 0;
+            std::frexp(largest, &exponent);
+            const MeritStatistics scaled = merit_statistics(final_merit, converged, exponent);
+            const double most = std::numeric_limits<double>::max();
+            stats = {std::ldexp(scaled.mean, exponent), std::ldexp(scaled.sd, exponent),
+                     std::clamp(std::ldexp(scaled.threshold, exponent), -most, most)};
+        }
+    }
+    const double mean = stats.mean;
+    const double sd = stats.sd;
+    const double threshold = stats.threshold;
     std::cout << "Final merit: mean: " << mean << ", stdev: " << sd << ", outlier threshold: " << threshold
               << std::endl;
 
@@ -332,9 +420,11 @@ void Fitter::get_fisher_crlb(ViewND<double, 2> crlb) const
 {
     KORVANE_CHECK(crlb.shape() == shape(_params.FitModel.num_parameters(), num_spots()));
     const int n = num_spots();
-    // Before a fit the model is all zeros, whose bounds mean nothing; an empty stack has none.
-    if (!_fitted && n > 0)
-        throw std::runtime_error("Cannot compute Cramer-Rao bounds: no fit has run (call update first)");
+    // Without a complete fit the model is no estimate's: every bound is NaN, "no bound".
+    if (!_fitted) {
+        crlb.fill(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
     const int mx = _params.Mx;
     const int my = _params.My;
     const int mz = _params.Mz;

@@ -63,7 +63,7 @@ public:
     // The fitted columns of theta (rows keep the stride of the whole parameter vector).
     ViewND<double, 2> theta_params_only() const;
     // Cramér-Rao bounds (num_parameters(), num_spots()) from the model of the last update;
-    // refused while no update has run to its end.
+    // NaN until an update has run to its end, and again after init.
     void get_fisher_crlb(ViewND<double, 2> crlb) const;
 
     // Cells of the OTF grid: OTFGridSizeX * OTFGridSizeY.

@@ -23,11 +23,7 @@ constexpr double pi = 3.141592653589793;
 // The configuration, once its aberration count is one the pupil matrix and theta can hold.
 FitParams checked_params(FitParams params)
 {
-    const int naberr = params.FitModel.num_aberrations();
-    if (naberr < 0 || naberr > FitParams::MaxNaberr)
-        throw std::runtime_error("Estimator: the fit model has " + std::to_string(naberr) +
-                                 " aberration coefficients, but 0 to " + std::to_string(FitParams::MaxNaberr) +
-                                 " are supported");
+    require_supported_aberrations(params.FitModel);
     return params;
 }
 
@@ -44,6 +40,15 @@ std::vector<double> blur_filter(int n, double ratio)
 }
 
 } // namespace
+
+void require_supported_aberrations(const FitModelEnum& model)
+{
+    const int naberr = model.num_aberrations();
+    if (naberr < 0 || naberr > FitParams::MaxNaberr)
+        throw std::runtime_error("Estimator: the fit model has " + std::to_string(naberr) +
+                                 " aberration coefficients, but 0 to " + std::to_string(FitParams::MaxNaberr) +
+                                 " are supported");
+}
 
 Estimator::Estimator(FitParams params)
     : AllParams(checked_params(std::move(params))),

@@ -12,6 +12,10 @@
 #include "compute/fft.h"
 #include "compute/pupil_matrix.h"
 
+// Refuses an aberration count outside 0 ... FitParams::MaxNaberr; counts beyond it would also
+// overflow the parameter counts of the model.
+void require_supported_aberrations(const FitModelEnum& model);
+
 class Estimator {
 public:
     using Complex = std::complex<double>;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <omp.h>
+#include <pthread.h>
 
 // The convergence flags are handed out as plain bytes, one per spot.
 static_assert(sizeof(bool) == 1);
@@ -25,17 +27,45 @@ T& checked_element(ViewND<T, 1> v, int i)
     return *column(i).data();
 }
 
-// Runs item(t, i) for i < n on a team of NumThreads threads, thread t taking the t-th of
-// the contiguous blocks. An exception of an item is kept and the thread goes on with its
+// GNU libgomp keeps its worker threads in a pool that fork does not copy: a forked child of a
+// process that has run a team would wait forever for workers it does not have. So a child of
+// such a process runs its teams on the calling thread alone.
+std::atomic<bool> team_started{false};
+std::atomic<bool> workers_lost{false};
+std::atomic<bool> told_of_lost_workers{false};
+std::once_flag fork_handler_registered;
+
+void after_fork_in_child()
+{
+    if (team_started.load()) workers_lost.store(true);
+    told_of_lost_workers.store(false);
+}
+
+// The team that can run: at most the requested size, the hardware threads and the OpenMP
+// thread limit; one thread in a forked child whose workers were left behind.
+int usable_team(int requested)
+{
+    const int hardware = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, INT32_MAX));
+    int team = std::min({requested, hardware, omp_get_thread_limit()});
+    if (team > 1 && workers_lost.load()) {
+        if (!told_of_lost_workers.exchange(true))
+            std::cerr << "korvane: this process was forked from one that had run parallel fits; its fits run on "
+                         "one thread, as the OpenMP worker threads do not survive fork"
+                      << std::endl;
+        team = 1;
+    }
+    return std::max(team, 1);
+}
+
+// Runs item(t, i) for i < n on a team of at most NumThreads threads, thread t taking the t-th
+// of the contiguous blocks. An exception of an item is kept and the thread goes on with its
 // block; after the region the exception of the first failed item is rethrown.
 template <class Item>
 void for_each_item(int NumThreads, int n, Item&& item)
 {
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(NumThreads));
-#pragma omp parallel num_threads(NumThreads)
-    {
-        const int T = omp_get_num_threads();
-        const int t = omp_get_thread_num();
+    const int team = usable_team(NumThreads);
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(team));
+    const auto run_block = [&](int t, int T) {
         const int q = n / T;
         const int r = n % T;
         const int count = t < r ? q + 1 : q;
@@ -47,6 +77,15 @@ void for_each_item(int NumThreads, int n, Item&& item)
                 if (!errors[t]) errors[t] = std::current_exception();
             }
         }
+    };
+    if (team == 1) {
+        // No region at all: a forked child must not touch the runtime's pool.
+        run_block(0, 1);
+    } else {
+        std::call_once(fork_handler_registered, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+        team_started.store(true);
+#pragma omp parallel num_threads(team)
+        run_block(omp_get_thread_num(), omp_get_num_threads());
     }
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
@@ -54,25 +93,14 @@ void for_each_item(int NumThreads, int n, Item&& item)
 
 } // namespace
 
-int ParallelEstimator::max_num_threads()
-{
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp<unsigned>(hardware, MaxNumThreads, INT32_MAX));
-}
-
 ParallelEstimator::ParallelEstimator(const Estimator& estimator) : NumThreads(estimator.AllParams.NumThreads)
 {
     if (NumThreads < 1)
         throw std::runtime_error("ParallelEstimator: NumThreads must be at least 1, got " +
                                  std::to_string(NumThreads));
-    if (NumThreads > max_num_threads())
-        throw std::runtime_error("ParallelEstimator: NumThreads must be at most " + std::to_string(max_num_threads()) +
-                                 ", got " + std::to_string(NumThreads));
-    // A team the runtime cannot start would end the whole process when the region begins.
-    const int limit = omp_get_thread_limit();
-    if (NumThreads > limit)
-        throw std::runtime_error("ParallelEstimator: NumThreads must be at most " + std::to_string(limit) +
-                                 ", the OpenMP thread limit, got " + std::to_string(NumThreads));
+    // Copies only for threads that can run: more workers than the machine has would only
+    // hold buffers (tens of megabytes each on the OTF path) and could exhaust the memory.
+    NumThreads = usable_team(NumThreads);
     Estimators.reserve(static_cast<std::size_t>(NumThreads));
     for (int t = 0; t < NumThreads; ++t) Estimators.emplace_back(estimator);
 }

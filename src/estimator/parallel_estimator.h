@@ -1,6 +1,7 @@
 #pragma once
 // Spreads the per-spot work of the Estimator over OpenMP worker threads, one Estimator copy
-// per thread, each thread taking one contiguous block of items.
+// per thread, each thread taking one contiguous block of items. In a process forked from one
+// that has run a team, the work runs on the calling thread (said once on standard error).
 
 #include <complex>
 #include <cstdint>
@@ -29,16 +30,9 @@ public:
 
 class ParallelEstimator : public BaseEstimator {
 public:
-    // More workers than hardware threads only add estimator copies (about a megabyte each with
-    // the default pupil, made one after another); 1024 lies above the hardware thread count of
-    // common machines.
-    static constexpr int32_t MaxNumThreads = 1024;
-    // MaxNumThreads, or the number of hardware threads when that is larger, so that the
-    // default of one worker per hardware thread is always accepted.
-    static int max_num_threads();
-
-    // NumThreads copies of the estimator, made on the calling thread; refuses NumThreads
-    // outside 1 ... max_num_threads() and above the OpenMP runtime's thread limit.
+    // One copy of the estimator per thread that can run, made on the calling thread: the
+    // team is NumThreads, but at most the hardware thread count and the OpenMP thread limit.
+    // Refuses NumThreads below 1.
     explicit ParallelEstimator(const Estimator& estimator);
     ParallelEstimator(const ParallelEstimator&) = delete;
     ParallelEstimator& operator=(const ParallelEstimator&) = delete;
@@ -56,6 +50,7 @@ public:
     // The OTF the spot is fitted with; an empty view when OTFs are disabled.
     ViewND<const std::complex<double>, 3> GetSpotOTF(int spot);
 
+    // The team size: the configuration's NumThreads within what the machine can run.
     int32_t NumThreads;
     std::vector<Estimator> Estimators;
     ArrayND<std::complex<double>, 4> OTFData;

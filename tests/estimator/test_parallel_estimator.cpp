@@ -1,6 +1,7 @@
 #include "estimator/parallel_estimator.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -83,34 +84,31 @@ std::vector<int> progress_counts(const std::string& output)
 // scaled by t + 1, so the centroid of an off-centre spot comes out t + 1 times as far out.
 int thread_of(const ArrayND<double, 2>& theta, int i, double x_one) { return int(std::lround(theta(i, 0) / x_one)) - 1; }
 
-TEST(ParallelEstimatorConstruction, OneCopyPerThreadAndNoTeamBelowOne)
+// The team the machine can run for a requested size.
+int expected_team(int requested)
+{
+    return std::min({requested, int(std::max(1u, std::thread::hardware_concurrency())), omp_get_thread_limit()});
+}
+
+TEST(ParallelEstimatorConstruction, OneCopyPerThreadThatCanRunAndNoTeamBelowOne)
 {
     FitParams params = small_params();
-    params.NumThreads = 3;
-    const ParallelEstimator estimator{Estimator(params)};
-    EXPECT_EQ(estimator.NumThreads, 3);
-    EXPECT_EQ(estimator.Estimators.size(), 3u);
-    EXPECT_EQ(estimator.OTFData.data(), nullptr);
-    EXPECT_EQ(estimator.OTFIndices.data(), nullptr);
+    // Beyond the machine the team stops at its thread count: no copies for threads that
+    // would never run.
+    for (int threads : {1, 2, 3, 200000, INT32_MAX}) {
+        params.NumThreads = threads;
+        const ParallelEstimator estimator{Estimator(params)};
+        EXPECT_EQ(estimator.NumThreads, expected_team(threads)) << threads;
+        EXPECT_EQ(estimator.Estimators.size(), static_cast<std::size_t>(expected_team(threads))) << threads;
+        EXPECT_EQ(estimator.OTFData.data(), nullptr);
+        EXPECT_EQ(estimator.OTFIndices.data(), nullptr);
+    }
 
     for (int threads : {0, -2}) {
         params.NumThreads = threads;
         const Estimator seed(params);
-        EXPECT_THROW(ParallelEstimator{seed}, std::runtime_error);
-    }
-}
-
-TEST(ParallelEstimatorConstruction, NoTeamAboveTheMaximumOrTheRuntimeLimit)
-{
-    const int maximum = ParallelEstimator::max_num_threads();
-    EXPECT_GE(maximum, ParallelEstimator::MaxNumThreads);
-    EXPECT_GE(static_cast<unsigned>(maximum), std::thread::hardware_concurrency());
-    FitParams params = small_params();
-    for (int threads : {maximum + 1, 200000, INT32_MAX}) {
-        params.NumThreads = threads;
-        const Estimator seed(params);
-        EXPECT_RUNTIME_ERROR(ParallelEstimator{seed}, "ParallelEstimator: NumThreads must be at most " +
-                                                          std::to_string(maximum) + ", got " + std::to_string(threads));
+        EXPECT_RUNTIME_ERROR(ParallelEstimator{seed},
+                             "ParallelEstimator: NumThreads must be at least 1, got " + std::to_string(threads));
     }
 }
 
@@ -121,8 +119,13 @@ TEST(ParallelEstimatorSplit, ContiguousBlocksOnePerThread)
         int spots;
         std::vector<int> owner;
     };
-    const Case cases[] = {{3, 7, {0, 0, 0, 1, 1, 2, 2}}, {4, 2, {0, 1}}, {2, 5, {0, 0, 0, 1, 1}}};
+    const Case cases[] = {{3, 7, {0, 0, 0, 1, 1, 2, 2}},
+                          {2, 7, {0, 0, 0, 0, 1, 1, 1}},
+                          {4, 2, {0, 1}},
+                          {2, 5, {0, 0, 0, 1, 1}}};
     for (const Case& c : cases) {
+        // A machine with fewer threads runs a smaller team, whose blocks the other rows show.
+        if (expected_team(c.threads) != c.threads) continue;
         const FitParams params = small_params(FitModelEnum::xy, c.threads);
         ParallelEstimator estimator{Estimator(params)};
         for (int t = 0; t < c.threads; ++t) estimator.Estimators[t].AllParams.XRange = params.XRange * (t + 1);

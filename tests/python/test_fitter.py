@@ -205,9 +205,9 @@ def test_bound_rows_follow_the_model():
     params.NiterMax = 1
     params.Excitation = K.ExcitationEnum.zstack
     fitter = make_fitter(params, np.zeros((3, 9, 9, 1)), np.zeros((2, 3)))
-    # The bounds come from the model of a fit.
-    with pytest.raises(RuntimeError, match=r"^Cannot compute Cramer-Rao bounds: no fit has run"):
-        fitter.fisher_crlb()
+    # Before a fit the bounds have their shape already, every one "no bound".
+    before = np.asarray(fitter.fisher_crlb())
+    assert before.shape == (4 + 1 + 1 + 1 + 1 + 6, 3) and np.isnan(before).all()
     fitter.update()
     assert fitter.fisher_crlb().shape == [4 + 1 + 1 + 1 + 1 + 6, 3]
     assert fitter.theta().shape == [3, 14] and fitter.dmudtheta().shape == (3, 9, 9, 1, 14)

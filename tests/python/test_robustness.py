@@ -52,6 +52,19 @@ CHILD = textwrap.dedent(
         f.update()
         return f
 
+    def fit_otf(p, spots, roi=None):
+        # The OTF grid of the field-dependent aberrations, then the fit from it.
+        roi = regions(len(spots)) if roi is None else roi
+        f = K.Fitter(K.doubleArray4D(spots), K.doubleArray2D(roi), p, "cpu")
+        f.init()
+        f.update_zernike_coefficients(K.doubleArray1D(np.linspace(0, 12, 13)), K.aberrationArray1D(SIX_ORDERS))
+        f.update()
+        return f
+
+    def theta_of_fit(threads):
+        # Module level, so that a pool can send it to its workers.
+        return np.asarray(fit(params(NumThreads=threads), blobs()).theta()).tobytes()
+
     def report(f, **extra):
         theta = np.asarray(f.theta())
         photons = 3 if case.get("model", "xy").startswith("xyz") else 2
@@ -247,23 +260,17 @@ OPTICS = {
     "NA_negative": ("NA=-1.33", "NA must be finite and positive, got -1.33"),
     "NA_above_RefImm": ("NA=1.6", "NA must not exceed RefImm (1.52), got 1.6"),
     "Lambda_negative": ("Lambda=-550.0", "Lambda must be finite and positive, got -550"),
-    "LambdaCentral_0": ("LambdaCentral=0.0", "LambdaCentral must be finite and positive, got 0"),
     "RefMed_negative": ("RefMed=-1.33", "RefMed must be finite and positive, got -1.33"),
     "RefCov_inf": ("RefCov=float('inf')", "RefCov must be finite and positive, got inf"),
     "RefImm_nan": ("RefImm=float('nan')", "RefImm must be finite and positive, got nan"),
     "RefImmNom_0": ("RefImmNom=0.0", "RefImmNom must be finite and positive, got 0"),
     "PixelSizeX_0": ("PixelSizeX=0.0", "PixelSizeX must be finite and positive, got 0"),
     "PixelSizeY_negative": ("PixelSizeY=-80.0", "PixelSizeY must be finite and positive, got -80"),
-    "PixelSizeY_not_square": ("PixelSizeY=100.0", "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on "
-                              "square pixels, got 100"),
-    "SamplingDistanceX_0": ("SamplingDistanceX=0.0", "SamplingDistanceX must be finite and positive, got 0"),
     "PupilSize_negative": ("PupilSize=-0.0024", "PupilSize must be finite and positive, got -0.0024"),
     "XRange_negative": ("XRange=-360.0", "XRange must be finite and positive, got -360"),
     "YRange_0": ("YRange=0.0", "YRange must be finite and positive, got 0"),
     "ReadNoiseVariance_negative": ("ReadNoiseVariance=-1.0", "ReadNoiseVariance must be finite and not negative"),
-    "ReadNoiseStd_nan": ("ReadNoiseStd=float('nan')", "ReadNoiseStd must be finite and not negative, got nan"),
     "NPupil_1": ("NPupil=1", "NPupil must be at least 4 so that the modelled PSF does not repeat within the window"),
-    "NPupil_16_with_otfs": ("NPupil=16, FlagOTF=True", "NPupil must be at least 17"),
 }
 ELEMENTS = {"bool": "True", "int": "1", "double": "1.0", "complex": "1j", "aberration": "K.Aberration()"}
 ARRAY_CLASSES = [("aberration", 1), ("bool", 1), ("int", 1), ("double", 1), ("double", 2), ("double", 4),
@@ -281,17 +288,11 @@ HOSTILE = {
     # Sizes beyond what the arrays hold, formed in 64 bits.
     "NiterMax_2_31_minus_1": ("fit(params(NiterMax=2**31 - 1), blobs())", "MemoryError",
                               "NiterMax = 2147483647: the parameter history would need 2^31 or more elements"),
-    "window_of_an_empty_stack": ("K.Fitter(K.doubleArray4D(0, 2**31 - 1, 1, 1), K.doubleArray2D(2, 0), "
-                                 "params(Mx=2**31 - 1, My=1), 'cpu')", "MemoryError",
-                                 "a window of 2147483647 x 1 x 1 pixels"),
-    # Thread counts that ran for minutes, or that the runtime could not start.
-    "NumThreads_200000": ("fit(params(NumThreads=200000), blobs())", "RuntimeError",
-                          "ParallelEstimator: NumThreads must be at most"),
-    "NumThreads_above_the_runtime_limit": (dict(code="fit(params(NumThreads=3), blobs())",
-                                                env={"OMP_THREAD_LIMIT": "2"}), "RuntimeError",
-                                           "ParallelEstimator: NumThreads must be at most 2, the OpenMP thread limit"),
-    "NumThreads_at_the_runtime_limit": (dict(code="result = report(fit(params(NumThreads=2), blobs()))",
-                                             env={"OMP_THREAD_LIMIT": "2"}), "flags", []),
+    "window_of_an_empty_stack": ("K.Fitter(K.doubleArray4D(0, 0, 0, 0), K.doubleArray2D(2, 0), "
+                                 "params(Mx=2**31 - 1, My=2**31 - 1), 'cpu')", "MemoryError",
+                                 "a window of 2147483647 x 2147483647 x 1 pixels"),
+    # Thread counts beyond the machine run on the team it has.
+    "NumThreads_200000": ("result = report(fit(params(NumThreads=200000), blobs()))", "flags", []),
     # Coefficients that are not numbers give parameters that are not numbers.
     "nan_aberrations": ("f = K.Fitter(" + STACK + ", params(T.xy_constaberrations, 6), 'cpu'); f.init(); "
                         "f.update_zernike_coefficients(K.doubleArray1D(np.full(13, np.nan)), "
@@ -299,9 +300,6 @@ HOSTILE = {
     # Optics without a physical meaning.
     **{f"optics_{name}": (f"fit(params({fields}), blobs())", "RuntimeError", message)
        for name, (fields, message) in OPTICS.items()},
-    # Bounds of a model that no fit has made.
-    "fisher_crlb_before_update": ("f = K.Fitter(" + STACK + ", params(), 'cpu'); f.init(); f.fisher_crlb()",
-                                  "RuntimeError", "Cannot compute Cramer-Rao bounds: no fit has run"),
     # Names that a NUL would cut short.
     "fit_model_name_with_a_nul": ("K.FitParams.get_fitmodel_from_string('xy\\0z')", "RuntimeError",
                                   "fit model name contains a NUL character"),
@@ -331,7 +329,95 @@ HOSTILE = {
                                          "the object is not initialised: its __init__ was not called"),
 }
 
+# Set-ups that a machine, a job scheduler or a calibration hands over: each valid one must fit,
+# each refusal must name what is wrong. A fork child's fits must equal the parent's.
+FORK = """
+import os
+parent = theta_of_fit(2)
+reader, writer = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(reader)
+    os.write(writer, theta_of_fit(2) + theta_of_fit(2))
+    os._exit(0)
+os.close(writer)
+received = b""
+while chunk := os.read(reader, 1 << 16):
+    received += chunk
+os.waitpid(pid, 0)
+result = dict(identical=received == parent + parent)
+"""
+POOL = """
+import multiprocessing
+parent = theta_of_fit(2)
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    children = pool.map(theta_of_fit, [2, 2, 2, 2])
+result = dict(identical=all(child == parent for child in children))
+"""
+ADDRESS_LIMIT = """
+import resource
+# The OTF path with a z model holds the largest workers.
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+theta = [np.asarray(fit_otf(params(T.xyz_constaberrations, 6, FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2,
+                                   NumThreads=threads), blobs()).theta()).tobytes() for threads in (1024, 1)]
+result = dict(identical=theta[0] == theta[1])
+"""
+SQUARE_REFUSAL = "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got "
+PIXEL_REFUSAL = "PixelSizeY must equal PixelSizeX (80) to within 1e-3 of it: the PSF is modelled on square pixels, got "
+SETUPS = {
+    # Threads: a limit below the default team, a team beyond the machine under an address-space
+    # limit, and fits in a process forked after parallel fits.
+    "OMP_THREAD_LIMIT_2_default_team": (dict(code="result = report(fit(K.FitParams(), blobs()))",
+                                             env={"OMP_THREAD_LIMIT": "2"}), "fits", None),
+    "OMP_THREAD_LIMIT_2_team_of_3": (dict(code="result = report(fit(params(NumThreads=3), blobs()))",
+                                          env={"OMP_THREAD_LIMIT": "2"}), "fits", None),
+    "NumThreads_1024_under_8_GB": (ADDRESS_LIMIT, "identical", None),
+    "os_fork_after_a_parallel_fit": (FORK, "identical", None),
+    "fork_pool_after_a_parallel_fit": (POOL, "identical", None),
+    # Near-square pixels and windows.
+    "PixelSizeY_80_08": ("result = report(fit(params(PixelSizeY=80.08), blobs()))", "fits", None),
+    "PixelSizeY_80_09": ("fit(params(PixelSizeY=80.09), blobs())", "RuntimeError", PIXEL_REFUSAL + "80.09"),
+    "PixelSizeY_80_0800001": ("fit(params(PixelSizeY=80.0800001), blobs())", "RuntimeError",
+                              PIXEL_REFUSAL + "80.0800001"),
+    "window_11_x_9": ("fit(params(Mx=11, My=9, XRange=440.0, YRange=360.0), blobs(mx=11, my=9))", "RuntimeError",
+                      SQUARE_REFUSAL + "11 x 9"),
+    "window_1_x_1": ("fit(params(Mx=1, My=1, XRange=40.0, YRange=40.0), blobs(mx=1, my=1))", "RuntimeError",
+                     SQUARE_REFUSAL + "1 x 1"),
+    "window_2_x_2": ("result = report(fit(params(Mx=2, My=2, XRange=80.0, YRange=80.0), blobs(mx=2, my=2)))",
+                     "fits", None),
+    "window_of_no_slices": ("fit(params(T.xyz, Mz=0), blobs(mz=0))", "RuntimeError",
+                            "the window must have at least one slice (Mz, the key K, >= 1), got 0"),
+    # Fields that no computation of the configuration reads, and one that a z model reads.
+    "LambdaCentral_0": ("result = report(fit(params(LambdaCentral=0.0), blobs()))", "fits", None),
+    "ReadNoiseStd_nan": ("result = report(fit(params(ReadNoiseStd=float('nan')), blobs()))", "fits", None),
+    "SamplingDistanceX_0_without_blur": ("result = report(fit(params(SamplingDistanceX=0.0), blobs()))", "fits",
+                                         None),
+    "SamplingDistanceX_0_with_blur": ("fit(params(SamplingDistanceX=0.0, psf_blur=True), blobs())", "RuntimeError",
+                                      "SamplingDistanceX must be finite and positive, got 0"),
+    "NA_above_RefImmNom_with_z": ("fit(params(T.xyz, NA=1.5, RefImmNom=1.45), blobs())", "RuntimeError",
+                                  "NA must not exceed RefImmNom (1.45) with a z fit model, got 1.5"),
+    "NPupil_16_with_otfs": ("result = report(fit_otf(params(T.xy_constaberrations, 6, NPupil=16, FlagOTF=True, "
+                            "OTFGridSizeX=2, OTFGridSizeY=2), blobs()))", "fits", None),
+    # An empty stack of any extents, and bounds before a fit and after new starting values.
+    "empty_stack": ("f = K.Fitter(K.doubleArray4D(0, 0, 0, 0), K.doubleArray2D(2, 0), params(), 'cpu'); f.init(); "
+                    "result = dict(outliers=list(f.get_outliers()), crlb=np.asarray(f.fisher_crlb()).shape, "
+                    "converged=[])", "empty", None),
+    "fisher_crlb_before_update_and_after_init": (
+        "f = K.Fitter(" + STACK + ", params(T.xyz_azim_pola_diffusion_aberrations, 6, "
+        "Excitation=K.ExcitationEnum.zstack), 'cpu'); "
+        "before = np.asarray(f.fisher_crlb()); f.init(); f.update(); fitted = np.asarray(f.fisher_crlb()); "
+        "f.init(); again = np.asarray(f.fisher_crlb()); "
+        "result = dict(shape=before.shape, nan=[bool(np.isnan(b).all()) for b in (before, fitted, again)])",
+        "bounds", None),
+    # An aberration count whose parameter counts would overflow.
+    "aberration_count_2_31_minus_1": ("fit(params(T.xyz_aberrations, 2**31 - 1), blobs())", "RuntimeError",
+                                      "Estimator: the fit model has 2147483647 aberration coefficients, but 0 to 6 "
+                                      "are supported"),
+}
+
 CASES = {}
+for name, (code, _, _) in SETUPS.items():
+    CASES[f"setup_{name}"] = dict(kind="code", **(code if isinstance(code, dict) else dict(code=code)))
 for name, (code, _, _) in HOSTILE.items():
     CASES[f"hostile_{name}"] = dict(kind="code", **(code if isinstance(code, dict) else dict(code=code)))
 for name, edits in {**PIXEL_CASES, **EMPTY_CASES}.items():
@@ -458,3 +544,24 @@ def test_hostile_calls_are_refused_or_flagged(outcomes, name):
     else:
         assert outcome.get("exception") == expected, outcome
         assert outcome["message"].startswith(detail), outcome
+
+
+@pytest.mark.parametrize("name", sorted(SETUPS))
+def test_set_ups_that_are_valid_fit_and_refusals_name_the_field(outcomes, name):
+    outcome = outcome_of(outcomes, f"setup_{name}")
+    _, expected, detail = SETUPS[name]
+    result = outcome.get("result")
+    if expected == "fits":
+        assert result and all(result["converged"]) and result["outliers"] == [], outcome
+    elif expected == "identical":
+        assert result == dict(identical=True), outcome
+        if "fork" in name:
+            # Said once per process that runs on one thread.
+            assert outcome["stderr"].count("its fits run on one thread") >= 1, outcome["stderr"]
+    elif expected == "empty":
+        assert result == dict(outliers=[], crlb=[4, 0], converged=[]), outcome
+    elif expected == "bounds":
+        assert result == dict(shape=[14, 6], nan=[True, False, True]), outcome
+    else:
+        assert outcome.get("exception") == expected, outcome
+        assert outcome["message"] == detail, outcome

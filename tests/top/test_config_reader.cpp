@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,15 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "Fitter.h"
 #include "Parameters.h"
 #include "support/check_failure.h"
 #include "support/stream_capture.h"
 #include "support/fit_params_fields.h"
+#include "support/spot_simulation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
+using compute::zernike_coefficients::Aberration;
 
 class ConfigReader : public testing::Test {
 protected:
@@ -284,6 +288,39 @@ TEST_F(ConfigReader, OtfOnlyWithXy)
     EXPECT_EQ(parse_error("fitmodel: xyz\nflag otf: on\n"), "OTF only support for fitting xy");
     EXPECT_TRUE(parse("fitmodel: xy\nFlagOTF: true\n").FlagOTF);
     EXPECT_FALSE(parse("fitmodel: xyz\nFlagOTF: false\n").FlagOTF);
+}
+
+TEST_F(ConfigReader, TheReadersOwnOtfGridFitsAtHighAperture)
+{
+    // The PSF grid of the OTFs spans Mpsfx pixels; at NA 1.49 its pupil image repeats within it,
+    // but what folds back is far below the model's own error, so the set-up is a valid one.
+    FitParams params = parse("NA: 1.49\nLambda: 500\nFlagOTF: true\n");
+    EXPECT_EQ(params.PsfXRange, 5160);
+    EXPECT_EQ(params.NPupil, 56);
+    params.NumThreads = 2;
+    {
+        StreamCapture out(std::cout);
+        EXPECT_NO_THROW(Fitter(ArrayND<double, 4>(0, 9, 9, 1), ArrayND<double, 2>(2, 0), params, "cpu"));
+    }
+    // The same record with constant aberrations computes its own OTF grid and fits from it.
+    params.FitModel = FitModelEnum(FitModelEnum::xy_constaberrations, 6);
+    params.OTFGridSizeX = params.OTFGridSizeY = 1;
+    const int n = 8;
+    ArrayND<double, 2> truth = random_xy_theta(params, n, 60, 3000, 10, 5);
+    ArrayND<double, 4> spots = draw_spots(params, truth, 6);
+    ArrayND<double, 2> roi(2, n);
+    roi.fill(100);
+    StreamCapture out(std::cout);
+    Fitter fitter(std::move(spots), std::move(roi), params, "cpu");
+    fitter.init();
+    fitter.update_zernike_coefficients(ArrayND<double, 1>(13).view(), ArrayND<Aberration, 1>().view());
+    fitter.update();
+    ArrayND<double, 2> crlb(4, n);
+    fitter.get_fisher_crlb(crlb.view());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(fitter.convergence()(i)) << i;
+        EXPECT_LT(std::fabs(fitter.theta()(i, 0) - truth(i, 0)), 5 * crlb(0, i)) << i;
+    }
 }
 
 TEST_F(ConfigReader, LoadFailuresNameTheFile)

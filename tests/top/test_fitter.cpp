@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <complex>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -196,14 +197,27 @@ TEST(FitterConstruction, ASpotStackOfAnotherWindowIsRefusedBeforeAnyEstimator)
 {
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.Mx = params.My = 4000;
-    const std::vector<fixed_vector<int, 4>> stacks = {shape(9, 9, 9, 1), shape(0, 4000, 4000, 2), shape(0, 9, 9, 1),
-                                                      shape(0, 4000, 3999, 1)};
-    for (const auto& stack : stacks) {
+    for (const auto& stack : {shape(9, 9, 9, 1), shape(2, 9, 9, 2), shape(1, 4000, 9, 1)}) {
         StreamCapture out(std::cout);
         EXPECT_CHECK_FAILS(Fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu"),
                            "_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz)", "Fitter.cpp",
                            "Fitter");
         EXPECT_EQ(out.text(), "");
+    }
+
+    // Without spots there is nothing to compare: any extents give empty results.
+    params = params_for({FitModelEnum::xyz, 0});
+    for (const auto& stack : {shape(0, 0, 0, 0), shape(0, 9, 9, 1), shape(0, 4000, 3, 7)}) {
+        StreamCapture out(std::cout);
+        StreamCapture err(std::cerr);
+        Fitter fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, 0), params, "cpu");
+        fitter.init();
+        EXPECT_EQ(err.text(), "no spots found\n");
+        EXPECT_RUNTIME_ERROR(fitter.update(), "Spots are not initialized");
+        EXPECT_TRUE(fitter.get_outliers().empty());
+        ArrayND<double, 2> none(5, 0);
+        fitter.get_fisher_crlb(none.view());
+        EXPECT_TRUE(fitter.mu().shape() == shape(0, 9, 9, 1));
     }
 }
 
@@ -229,18 +243,16 @@ TEST(FitterConstruction, SizesBeyondTheArraysAreRefusedBeforeAnythingIsBuilt)
 
     // The per-spot views of an empty stack need strides within the int range.
     params = params_for({FitModelEnum::xy, 0});
-    for (const auto& [mx, my] :
-         {std::pair{INT32_MAX, INT32_MAX}, std::pair{INT32_MAX, 9}, std::pair{1 << 14, 1 << 15}}) {
-        params.Mx = mx;
-        params.My = my;
-        EXPECT_EQ(refusal(params, shape(0, mx, my, 1)), "a window of " + std::to_string(mx) + " x " +
-                                                            std::to_string(my) +
-                                                            " x 1 pixels: the derivatives of the expected counts" +
-                                                            beyond);
+    for (const auto& [m, mz] : {std::pair{INT32_MAX, 1}, std::pair{23171, 1}, std::pair{1024, 1024}}) {
+        params.Mx = params.My = m;
+        params.Mz = mz;
+        const std::string window = std::to_string(m) + " x " + std::to_string(m) + " x " + std::to_string(mz);
+        EXPECT_EQ(refusal(params, shape(0, m, m, mz)),
+                  "a window of " + window + " pixels: the derivatives of the expected counts" + beyond);
     }
 }
 
-TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
+TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheField)
 {
     struct Case {
         void (*set)(FitParams&);
@@ -251,7 +263,6 @@ TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
         {[](FitParams& p) { p.NA = std::nan(""); }, "NA must be finite and positive, got nan"},
         {[](FitParams& p) { p.NA = 1.6; }, "NA must not exceed RefImm (1.52), got 1.6"},
         {[](FitParams& p) { p.Lambda = -550; }, "Lambda must be finite and positive, got -550"},
-        {[](FitParams& p) { p.LambdaCentral = 0; }, "LambdaCentral must be finite and positive, got 0"},
         {[](FitParams& p) { p.RefMed = -1.33; }, "RefMed must be finite and positive, got -1.33"},
         {[](FitParams& p) { p.RefCov = INFINITY; }, "RefCov must be finite and positive, got inf"},
         {[](FitParams& p) { p.RefImm = 0; }, "RefImm must be finite and positive, got 0"},
@@ -259,44 +270,82 @@ TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
         {[](FitParams& p) { p.PixelSizeX = 0; }, "PixelSizeX must be finite and positive, got 0"},
         {[](FitParams& p) { p.PixelSizeY = -80; }, "PixelSizeY must be finite and positive, got -80"},
         {[](FitParams& p) { p.PixelSizeY = 100; },
-         "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on square pixels, got 100"},
-        {[](FitParams& p) { p.PixelSizeY = 80.001; },
-         "PixelSizeY must equal PixelSizeX (80): the PSF is modelled on square pixels, got 80.001"},
-        {[](FitParams& p) { p.SamplingDistanceX = 0; }, "SamplingDistanceX must be finite and positive, got 0"},
-        {[](FitParams& p) { p.SamplingDistanceY = -INFINITY; },
+         "PixelSizeY must equal PixelSizeX (80) to within 1e-3 of it: the PSF is modelled on square pixels, got 100"},
+        {[](FitParams& p) { p.PixelSizeY = 80.0800001; },
+         "PixelSizeY must equal PixelSizeX (80) to within 1e-3 of it: the PSF is modelled on square pixels, got "
+         "80.0800001"},
+        {[](FitParams& p) { p.PixelSizeY = 79.9; },
+         "PixelSizeY must equal PixelSizeX (80) to within 1e-3 of it: the PSF is modelled on square pixels, got "
+         "79.9"},
+        // The sampling distances set the pixel blur only.
+        {[](FitParams& p) {
+             p.PSFBlur = true;
+             p.SamplingDistanceX = 0;
+         },
+         "SamplingDistanceX must be finite and positive, got 0"},
+        {[](FitParams& p) {
+             p.PSFBlur = true;
+             p.SamplingDistanceY = -INFINITY;
+         },
          "SamplingDistanceY must be finite and positive, got -inf"},
         {[](FitParams& p) { p.PupilSize = 0; }, "PupilSize must be finite and positive, got 0"},
         {[](FitParams& p) { p.XRange = -360; }, "XRange must be finite and positive, got -360"},
         {[](FitParams& p) { p.YRange = 0; }, "YRange must be finite and positive, got 0"},
         {[](FitParams& p) { p.ReadNoiseVariance = -1; }, "ReadNoiseVariance must be finite and not negative, got -1"},
-        {[](FitParams& p) { p.ReadNoiseStd = std::nan(""); }, "ReadNoiseStd must be finite and not negative, got nan"},
         {[](FitParams& p) { p.Varfit = -5; }, "Varfit must be finite and not negative, got -5"},
-        // 4 PupilSize XRange = 3.48 with the defaults; the PSF grid of the OTFs needs 16.1.
+        // 4 PupilSize XRange = 3.48 with the defaults.
         {[](FitParams& p) { p.NPupil = 1; },
          "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got 1"},
         {[](FitParams& p) { p.NPupil = -5; },
          "NPupil must be at least 4 so that the modelled PSF does not repeat within the window, got -5"},
         {[](FitParams& p) {
              p.FlagOTF = true;
-             p.NPupil = 16;
-         },
-         "NPupil must be at least 17 so that the modelled PSF does not repeat within the window, got 16"},
-        {[](FitParams& p) {
-             p.FlagOTF = true;
              p.PsfZRange = -5;
          },
          "PsfZRange must be finite and positive, got -5"},
+        // Windows that one chirp-z plan and the starting values cannot serve.
+        {[](FitParams& p) { p.Mx = 11; },
+         "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got 11 x 9"},
+        {[](FitParams& p) { p.Mx = p.My = 1; },
+         "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got 1 x 1"},
+        {[](FitParams& p) { p.Mx = p.My = -3; },
+         "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got -3 x -3"},
+        {[](FitParams& p) { p.Mz = 0; }, "the window must have at least one slice (Mz, the key K, >= 1), got 0"},
+        // What the OTF path cannot model.
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.Mz = 3;
+         },
+         "FlagOTF needs a window of one slice (Mz = 1): the OTF model fills only the first slice of a z-stack, "
+         "got Mz = 3"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.NA = 1.49;
+             p.ZType = ZTypeEnum::medium;
+         },
+         "FlagOTF cannot model NA (1.49) above RefMed (1.33) with ZType medium: the supercritical part of the PSF "
+         "changes its shape with the depth, which a shift-invariant OTF cannot hold"},
     };
-    for (const Case& c : refused) {
-        FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
-        c.set(params);
-        StreamCapture out(std::cout);
-        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
-                             c.message);
-        EXPECT_EQ(out.text(), "");
-    }
+    for (const FitModelEnum model : {FitModelEnum(FitModelEnum::xy_constaberrations, 6), FitModelEnum(FitModelEnum::xyz, 0)})
+        for (const Case& c : refused) {
+            FitParams params = params_for(model);
+            c.set(params);
+            StreamCapture out(std::cout);
+            EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                                 c.message);
+            EXPECT_EQ(out.text(), "");
+        }
 
-    // Bounds themselves, signed intervals and values the configuration's own rules give meaning to.
+    // The axial wave numbers of a z model need NA <= RefImmNom; an xy model never forms them.
+    FitParams nominal = params_for({FitModelEnum::xyz, 0});
+    nominal.NA = 1.5;
+    nominal.RefImmNom = 1.45;
+    EXPECT_RUNTIME_ERROR(make_fitter(nominal, 1), "NA must not exceed RefImmNom (1.45) with a z fit model, got 1.5");
+    nominal.FitModel = FitModelEnum(FitModelEnum::xy, 0);
+    EXPECT_NO_THROW(make_fitter(nominal, 1));
+
+    // Bounds themselves, signed intervals, fields that no computation of the configuration
+    // reads, and values the configuration's own rules give meaning to.
     const std::vector<void (*)(FitParams&)> accepted = {
         [](FitParams& p) { p.NPupil = 4; },
         [](FitParams& p) { p.NA = p.RefImm; },
@@ -307,12 +356,38 @@ TEST(FitterConstruction, ImpossibleOpticsAreRefusedNamingTheField)
         },
         [](FitParams& p) { p.Tollim = -1; },
         [](FitParams& p) { p.PsfXRange = -1; }, // read only with OTFs
-        [](FitParams& p) { p.PixelSizeY = p.PixelSizeX * (1 + 1e-12); }, // rounding of the same pitch
+        [](FitParams& p) { p.LambdaCentral = 0; }, // read only when the record is built
+        [](FitParams& p) { p.ReadNoiseStd = std::nan(""); },
+        [](FitParams& p) { p.SamplingDistanceX = p.SamplingDistanceY = 0; }, // read only with PSFBlur
+        [](FitParams& p) { p.PixelSizeY = 80.08; }, // calibrated near-square pixels
+        [](FitParams& p) { p.PixelSizeY = 79.92; },
+        [](FitParams& p) { p.Mx = p.My = 2; },
+        [](FitParams& p) {
+            // The rule on the grid holds for the fit window, not for the larger PSF grid.
+            p.FlagOTF = true;
+            p.NPupil = 16;
+        },
+        [](FitParams& p) {
+            p.FlagOTF = true;
+            p.NA = 1.49;
+            p.ZType = ZTypeEnum::stage;
+        },
     };
     for (const auto& set : accepted) {
         FitParams params = params_for({FitModelEnum::xyz, 0});
         set(params);
         EXPECT_NO_THROW(make_fitter(params, 1));
+    }
+}
+
+TEST(FitterConstruction, AnAberrationCountBeyondTheModelsIsRefusedBeforeAnyCountIsFormed)
+{
+    for (const int naberr : {7, INT32_MAX, -1, INT32_MIN}) {
+        FitParams params = params_for({FitModelEnum::xyz_aberrations, naberr});
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                             "Estimator: the fit model has " + std::to_string(naberr) +
+                                 " aberration coefficients, but 0 to 6 are supported");
     }
 }
 
@@ -400,6 +475,85 @@ TEST(FitterOutliers, PositionMeritAndConvergenceRules)
     EXPECT_EQ(Fitter::select_outliers(xy, theta(Range{0, 3}), merit(Range{0, 3}), converged(Range{0, 3})),
               (std::vector<int>{0, 1, 2}));
     EXPECT_NE(out.text().find("Final merit: mean: 0, stdev: 0, outlier threshold: 0\n"), std::string::npos);
+}
+
+// The final-merit line's three numbers.
+std::vector<double> merit_line_numbers(const std::string& text)
+{
+    std::vector<double> numbers;
+    for (const char* label : {"mean: ", "stdev: ", "threshold: "}) {
+        const std::size_t at = text.find(label);
+        numbers.push_back(at == std::string::npos ? std::nan("") : std::stod(text.substr(at + std::strlen(label))));
+    }
+    return numbers;
+}
+
+TEST(FitterOutliers, MeritsWhoseSumsOverflowKeepAFiniteThreshold)
+{
+    // Finite merits whose deviations or squares leave the double range, against the same
+    // statistics in long double, whose range holds them.
+    struct Case {
+        std::vector<double> merits;
+        std::vector<int> outliers;
+    };
+    std::vector<double> ordinary(200);
+    for (int i = 0; i < 200; ++i) ordinary[i] = -150 + (i % 7);
+    std::vector<double> with_huge = ordinary;
+    with_huge[17] = -1e300;
+    std::vector<double> with_both = with_huge;
+    with_both[30] = -2000; // an outlier that the huge one hides: below mean - 3 sd only without it
+    const Case cases[] = {
+        {with_huge, {17}},
+        {with_both, {17}},
+        {{1.7e308, -1.7e308, 1.7e308, -1.7e308}, {}},
+        {{-1.7e308, -1.7e308, -1.7e308, 1e3, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308,
+          -1.7e308},
+         {}},
+    };
+    const FitParams xy = params_for({FitModelEnum::xy, 0});
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(c.merits.size());
+        ArrayND<double, 2> theta(n, 4);
+        ArrayND<double, 1> merit(n);
+        ArrayND<bool, 1> converged(n);
+        converged.fill(true);
+        std::copy(c.merits.begin(), c.merits.end(), merit.begin());
+        long double mean = 0;
+        for (const double m : c.merits) mean += m;
+        mean /= n;
+        long double variance = 0;
+        for (const double m : c.merits) variance += (m - mean) * (m - mean);
+        const long double sd = std::sqrt(variance / n);
+
+        StreamCapture out(std::cout);
+        EXPECT_EQ(Fitter::select_outliers(xy, theta.view(), merit.view(), converged.view()), c.outliers);
+        const std::vector<double> printed = merit_line_numbers(out.text());
+        SCOPED_TRACE(out.text());
+        EXPECT_NEAR(printed[0], static_cast<double>(mean), 1e-5 * std::fabs(static_cast<double>(mean)));
+        EXPECT_NEAR(printed[1], static_cast<double>(sd), 1e-5 * static_cast<double>(sd));
+        EXPECT_TRUE(std::isfinite(printed[2]));
+        EXPECT_LE(printed[2], static_cast<double>(std::max(mean - 3 * sd, -1.7976931348623157e308L)) * (1 - 1e-5));
+    }
+}
+
+TEST(FitterOutliers, AWindowWithAHugePixelIsFlaggedAmongOrdinarySpots)
+{
+    const FitParams params = params_for({FitModelEnum::xy, 0});
+    const int n = 200;
+    ArrayND<double, 4> spots = draw_spots(params, random_xy_theta(params, n, 80, 2000, 10, 71), 72);
+    spots(17, 4, 4, 0) = 1e300;
+    std::vector<std::pair<double, double>> positions;
+    for (int i = 0; i < n; ++i) positions.emplace_back(1 + 5 * i, 1 + 3 * i);
+    auto fitter = make_fitter_at(params, std::move(spots), positions);
+    StreamCapture out(std::cout);
+    fitter->init();
+    fitter->update();
+    const std::vector<int> outliers = fitter->get_outliers();
+    const std::string text = out.text();
+    const std::vector<double> printed = merit_line_numbers(text.substr(text.find("Final merit:")));
+    EXPECT_TRUE(std::isfinite(printed[1]) && std::isfinite(printed[2])) << text;
+    EXPECT_NE(std::find(outliers.begin(), outliers.end(), 17), outliers.end());
+    EXPECT_LT(outliers.size(), 5u);
 }
 
 TEST(FitterOutliers, UnfittedSpotsAreAllOutliers)
@@ -879,18 +1033,29 @@ TEST(FitterLocalisation, FlipZNegatesZOnly)
         for (int k = 0; k < 11; ++k) EXPECT_EQ(fitter->theta()(i, k), fitted(i, k));
 }
 
-TEST(FitterCrlb, RefusedUntilAnUpdateHasRunToItsEnd)
+TEST(FitterCrlb, NotANumberUntilAnUpdateHasRunToItsEnd)
 {
-    const std::string message = "Cannot compute Cramer-Rao bounds: no fit has run (call update first)";
     auto fitter = simulated_fitter(params_for({FitModelEnum::xy, 0}), 3, 61);
     ArrayND<double, 2> crlb(4, 3);
+    const auto all_nan = [](const ArrayND<double, 2>& bounds) {
+        return std::all_of(bounds.begin(), bounds.end(), [](double v) { return std::isnan(v); });
+    };
     StreamCapture out(std::cout);
-    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->get_fisher_crlb(crlb.view());
+    EXPECT_TRUE(all_nan(crlb)) << "before any fit";
     fitter->init();
-    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb.view()), message);
+    fitter->get_fisher_crlb(crlb.view());
+    EXPECT_TRUE(all_nan(crlb)) << "starting values only";
     fitter->update();
     fitter->get_fisher_crlb(crlb.view());
     for (int i = 0; i < 3; ++i) EXPECT_LT(crlb(0, i), 10.0); // nm, for 2000 photons
+    // New starting values: the last fit's bounds no longer belong to theta.
+    fitter->init();
+    fitter->get_fisher_crlb(crlb.view());
+    EXPECT_TRUE(all_nan(crlb)) << "init after update";
+    fitter->update();
+    fitter->get_fisher_crlb(crlb.view());
+    EXPECT_LT(crlb(0, 0), 10.0);
 
     // A run that fails part-way leaves a model that belongs to no fit.
     FitParams params = params_for({FitModelEnum::xy_constaberrations, 6});
@@ -898,7 +1063,9 @@ TEST(FitterCrlb, RefusedUntilAnUpdateHasRunToItsEnd)
     fitter = make_fitter(params, 2);
     fitter->init();
     EXPECT_RUNTIME_ERROR(fitter->update(), "ParallelEstimator: OTF data not set");
-    EXPECT_RUNTIME_ERROR(fitter->get_fisher_crlb(crlb(All, Range{0, 2})), message);
+    ArrayND<double, 2> two(4, 2);
+    fitter->get_fisher_crlb(two.view());
+    EXPECT_TRUE(all_nan(two));
 
     // Without spots there is nothing to bound.
     fitter = make_fitter(params_for({FitModelEnum::xy, 0}), 0);
