@@ -542,6 +542,33 @@ TEST(SafFocus, PhaseSignMakesAPositiveImaginaryCosineDecayAlongTheScan)
     EXPECT_GT(std::fabs(expected), 1.0);
 }
 
+TEST(SafFocus, BrightestInsideTheFirstScanGivesTheBitsOfTheUnmovedScan)
+{
+    // Results of the scans that never move, to the bit, for oil objectives into water whose
+    // brightest point lies inside the first scan: at point 1, 8, 12 and 13 of the 15-point scan
+    // and 55, 96 and 99 of the 101-point one.
+    struct Case {
+        bool saf;
+        double na;
+        double depth;
+        double focus;
+    };
+    const Case cases[] = {
+        {false, 1.2, 1000, 138732.87610245903},  {false, 1.49, 1000, 138599.15247106482},
+        {false, 1.49, 2000, 137349.61033469447}, {false, 1.49, 7000, 129776.33715088498},
+        {true, 1.2, 1000, 138732.79043863071},   {true, 1.2, 8000, 129947.80721430313},
+        {true, 1.49, 8000, 130028.8678617828},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.saf ? "setSAF" : "GetSafFocus") << " NA " << c.na << " depth "
+                                        << c.depth);
+        const PupilParams params = optics(c.na, 1.33, 1.52, 1.52, 140000, c.depth);
+        const double focus = c.saf ? setSAF(params)[0]
+                                   : saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+        EXPECT_EQ(focus, c.focus);
+    }
+}
+
 TEST(SafFocus, ShapesThatDisagreeWithNPupilOrWithEachOtherAreRefused)
 {
     const char* file = "compute/ri_mismatch.cpp";
