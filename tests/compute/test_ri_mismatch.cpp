@@ -394,45 +394,113 @@ TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
                 saf[0] - closed_form, focus[0] - getRIMismatchPars(shallow)[0], setSAF(same_scan)[0] - focus[0]);
 }
 
-// The scan written out from the optics: on-axis intensity of the transmitted pupil field
-// (base pupil matrix times amplitude) with the axial phase k0 (nI cos_i z - nNom cos_nom Fwd +
-// nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light beyond
-// the critical angle of the medium decays with the depth; then the vertex of the parabola
-// through the five points around the brightest one.
-double reference_scan_focus(const PupilParams& params, const std::vector<double>& offsets)
-{
-    const PupilMatrix pupil(params, 0);
-    const int N = params.NPupil;
-    const double k0 = 2 * pi / params.Lambda;
-    const double z0 = params.Fwd - 1.25 * (params.RefImm / params.RefMed) * params.Depth;
-    auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
-    std::vector<double> merit;
-    for (double d : offsets) {
-        const double z = z0 + d;
-        Complex F[2][3] = {};
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
+// On-axis intensity of the transmitted pupil field (base pupil matrix times amplitude) at the
+// stage position z, written out from the optics: the axial phase k0 (nI cos_i z - nNom cos_nom
+// Fwd + nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light
+// beyond the critical angle of the medium decays with the depth.
+class OnAxisIntensity {
+public:
+    explicit OnAxisIntensity(const PupilParams& params) : params_(params)
+    {
+        const PupilMatrix pupil(params, 0);
+        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
+        for (int i = 0; i < params.NPupil; ++i)
+            for (int j = 0; j < params.NPupil; ++j) {
                 if (pupil.Aperture(i, j) == 0.0) continue;
                 const double x = pupil.XPupil(i, j), y = pupil.YPupil(i, j);
                 const double s = params.NA * params.NA * (x * x + y * y);
-                const Complex axial = params.RefImm * cosine(params.RefImm, s) * z -
-                                      params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
-                                      params.RefMed * cosine(params.RefMed, s) * params.Depth;
-                const Complex field = pupil.Amplitude(i, j) * std::exp(Complex(0.0, k0) * axial);
+                Point point;
+                point.immersion = params.RefImm * cosine(params.RefImm, s);
+                point.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
+                              params.RefMed * cosine(params.RefMed, s) * params.Depth;
                 for (int r = 0; r < 2; ++r)
-                    for (int k = 0; k < 3; ++k) F[r][k] += pupil.BasePupilMatrix(i, j, r, k) * field;
+                    for (int k = 0; k < 3; ++k)
+                        point.field[3 * r + k] = pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
+                points_.push_back(point);
             }
-        double intensity = 0.0;
-        for (auto& row : F)
-            for (const Complex& f : row) intensity += std::norm(f);
-        merit.push_back(intensity);
     }
+
+    double operator()(double z) const
+    {
+        const double k0 = 2 * pi / params_.Lambda;
+        Complex F[6] = {};
+        for (const Point& point : points_) {
+            const Complex phase = std::exp(Complex(0.0, k0) * (point.immersion * z + point.fixed));
+            for (int q = 0; q < 6; ++q) F[q] += point.field[q] * phase;
+        }
+        double intensity = 0.0;
+        for (const Complex& f : F) intensity += std::norm(f);
+        return intensity;
+    }
+
+    // Where the scans start: z0 = Fwd - 1.25 (nI / nM) Depth.
+    double nominal_focus() const
+    {
+        return params_.Fwd - 1.25 * (params_.RefImm / params_.RefMed) * params_.Depth;
+    }
+
+private:
+    struct Point {
+        Complex immersion;
+        Complex fixed;
+        Complex field[6];
+    };
+    PupilParams params_;
+    std::vector<Point> points_;
+};
+
+// The scan written out from the optics: that intensity at z0 + offsets, then the vertex of the
+// parabola through the five points around the brightest one.
+double reference_scan_focus(const PupilParams& params, const std::vector<double>& offsets)
+{
+    const OnAxisIntensity intensity(params);
+    const double z0 = intensity.nominal_focus();
+    std::vector<double> merit;
+    for (double d : offsets) merit.push_back(intensity(z0 + d));
     const int count = static_cast<int>(offsets.size());
     const int m = static_cast<int>(std::max_element(merit.begin(), merit.end()) - merit.begin());
     const int start = std::min(std::max(m - 2, 0), count - 5);
     const std::vector<double> d(offsets.begin() + start, offsets.begin() + start + 5);
     const std::vector<double> w(merit.begin() + start, merit.begin() + start + 5);
     return z0 + reference_vertex(d, w);
+}
+
+// The brightest stage position by brute force: steps of 5 nm over 4 um either side of z0, then a
+// golden-section search between the neighbours of the brightest step, down to 1e-4 nm.
+double dense_scan_focus(const OnAxisIntensity& intensity)
+{
+    const double z0 = intensity.nominal_focus();
+    const double step = 5.0;
+    double best = z0 - 4000.0;
+    double best_value = intensity(best);
+    for (int n = 1; n <= 1600; ++n) {
+        const double z = z0 - 4000.0 + n * step;
+        const double value = intensity(z);
+        if (value > best_value) {
+            best = z;
+            best_value = value;
+        }
+    }
+    const double golden = 0.6180339887498949;
+    double a = best - step, b = best + step;
+    double u = b - golden * (b - a), v = a + golden * (b - a);
+    double fu = intensity(u), fv = intensity(v);
+    while (b - a > 1e-4) {
+        if (fu > fv) {
+            b = v;
+            v = u;
+            fv = fu;
+            u = b - golden * (b - a);
+            fu = intensity(u);
+        } else {
+            a = u;
+            u = v;
+            fu = fv;
+            v = a + golden * (b - a);
+            fv = intensity(v);
+        }
+    }
+    return 0.5 * (a + b);
 }
 
 TEST(SafFocus, SupercriticalLightDecaysIntoTheMedium)
@@ -646,6 +714,33 @@ TEST(SafFocus, ScanThatNeverSettlesGivesNaN)
         EXPECT_TRUE(std::isnan(focus[0])) << focus[0];
         EXPECT_EQ(focus[1], c.fwd);
         EXPECT_EQ(focus[2], -c.depth);
+    }
+}
+
+TEST(SafFocus, DeepEmittersFocusAtTheMaximumOfTheOnAxisIntensity)
+{
+    // Oil objectives into water. The brightest point leaves the 15-point scan from about 1.5 um
+    // deep and the 101-point scan from about 8 um; moved, both land on the maximum.
+    // At NA 1.49, 9 um deep, the peak is lopsided enough that the least-squares parabola through
+    // five points 30 nm apart falls 1.9 to 2.5 nm short of it wherever the points lie (0.25 nm
+    // at 10 nm spacing): that tolerance measures the fit, not the scan.
+    auto tolerance = [](double na, double depth) { return na == 1.49 && depth == 9000 ? 2.6 : 2.0; };
+    for (double na : {1.2, 1.49}) {
+        for (int microns = 1; microns <= 10; ++microns) {
+            const double depth = 1000.0 * microns;
+            SCOPED_TRACE(testing::Message() << "NA " << na << " depth " << depth);
+            const PupilParams params = optics(na, 1.33, 1.52, 1.52, 140000, depth);
+            const double dense = dense_scan_focus(OnAxisIntensity(params));
+            const double saf = setSAF(params)[0];
+            EXPECT_NEAR(saf, dense, tolerance(na, depth));
+            std::printf("NA %.2f, depth %5.0f nm: maximum %.3f nm, setSAF %+.3f nm", na, depth, dense, saf - dense);
+            if (microns <= 4) {
+                const double focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+                EXPECT_NEAR(focus, dense, 2.0);
+                std::printf(", GetSafFocus %+.3f nm", focus - dense);
+            }
+            std::printf("\n");
+        }
     }
 }
 
