@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,10 @@ void pupil_sums(const ArrayND<Complex, 4>& P, const ArrayND<Complex, 2>& A, cons
         }
 }
 
-// On-axis intensity over the defocus scan d (offsets from the nominal focus), then the vertex of
-// the parabola through the five points around the brightest one.
+// On-axis intensity over the defocus scan d (offsets from the scan centre, first the nominal
+// focus), then the vertex of the parabola through the five points around the brightest one. A
+// brightest point at either end is no maximum: the scan then moves to centre on it and is taken
+// again, at most saf_detail::max_scan_moves times, after which the focus is NaN.
 std::array<double, 3> scan_focus(const PupilParams& params, const ArrayND<Complex, 4>& P,
                                  const ArrayND<Complex, 2>& A, const ArrayND<Complex, 2>& W0,
                                  ArrayND<Complex, 2> Cmed, const ArrayND<Complex, 2>& Cimm,
@@ -82,35 +85,44 @@ std::array<double, 3> scan_focus(const PupilParams& params, const ArrayND<Comple
     Cmed.for_each([](Complex& c) { c = std::conj(c); });
 
     const double c = (nI / nM) * 1.25;
-    const double z0 = Fwd - c * Depth;
+    double z0 = Fwd - c * Depth;
 
     const int count = static_cast<int>(d.size());
     std::vector<double> merit(d.size());
     ArrayND<Complex, 2> W;
-    for (int n = 0; n < count; ++n) {
-        const double z = d[n] + z0;
-        const auto wavefront = W0 + ((Cimm * (z * nI) - Cnom * (Fwd * nNom)) - Cmed * (nM * (-Depth))) * Q;
-        W.resize(wavefront.shape());
-        W.copy_from(wavefront);
-        pupil_sums(P, A, W, N, lambda, F);
-        double sum = 0.0;
-        for (const Complex& f : F) sum += squared_modulus(f) / norm;
-        merit[n] = sum;
-    }
+    for (int moves = 0;; ++moves) {
+        for (int n = 0; n < count; ++n) {
+            const double z = d[n] + z0;
+            const auto wavefront = W0 + ((Cimm * (z * nI) - Cnom * (Fwd * nNom)) - Cmed * (nM * (-Depth))) * Q;
+            W.resize(wavefront.shape());
+            W.copy_from(wavefront);
+            pupil_sums(P, A, W, N, lambda, F);
+            double sum = 0.0;
+            for (const Complex& f : F) sum += squared_modulus(f) / norm;
+            merit[n] = sum;
+        }
 
-    int m = 0;
-    for (int n = 1; n < count; ++n)
-        if (merit[n] > merit[m]) m = n;
-    // Five points that hold the maximum, inside the scan also when it lies at either end.
-    const int s = std::min(std::max(m - 2, 0), count - 5);
-    std::array<double, 5> dw;
-    std::array<double, 5> mw;
-    for (int p = 0; p < 5; ++p) {
-        dw[p] = d[s + p];
-        mw[p] = merit[s + p];
+        int m = 0;
+        for (int n = 1; n < count; ++n)
+            if (merit[n] > merit[m]) m = n;
+        if (m > 0 && m < count - 1) {
+            // Five points that hold the maximum, inside the scan also next to either end.
+            const int s = std::min(std::max(m - 2, 0), count - 5);
+            std::array<double, 5> dw;
+            std::array<double, 5> mw;
+            for (int p = 0; p < 5; ++p) {
+                dw[p] = d[s + p];
+                mw[p] = merit[s + p];
+            }
+            const std::array<double, 3> coefficients = saf_detail::fit_parabola(dw, mw);
+            return {z0 - coefficients[1] / (2 * coefficients[2]), Fwd, -Depth};
+        }
+        // A NaN merit at the first point is never beaten: the pupil is dark or undefined, and no
+        // other centre would change that.
+        if (moves == saf_detail::max_scan_moves || std::isnan(merit[m]))
+            return {std::numeric_limits<double>::quiet_NaN(), Fwd, -Depth};
+        z0 = d[m] + z0;
     }
-    const std::array<double, 3> coefficients = saf_detail::fit_parabola(dw, mw);
-    return {z0 - coefficients[1] / (2 * coefficients[2]), Fwd, -Depth};
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 std::array<double, 3> getRIMismatchPars(const PupilParams& params);
 
 // Scans 15 positions within +-250 nm of the nominal focus, takes the on-axis intensity of the
-// given pupil at each and fits a parabola around the brightest. Pupil is (N, N, 2, 3),
+// given pupil at each and fits a parabola around the brightest. When the brightest is the first
+// or the last position, the scan moves to centre on it, up to saf_detail::max_scan_moves times;
+// a scan that has not settled by then gives a NaN focus. Pupil is (N, N, 2, 3),
 // the other arrays (N, N) with N = NPupil; XPupil and YPupil are not read. Mask multiplies the
 // defocus wavefront point by point. CosThetaMed is the pupil's medium cosine; the depth term
 // takes its conjugate, so light beyond the critical angle decays into the medium.
@@ -26,11 +28,18 @@ std::array<double, 3> GetSafFocus(const PupilParams& params, const ArrayND<std::
                                   ArrayND<std::complex<double>, 2> CosThetaImmNom,
                                   ArrayND<std::complex<double>, 2> Mask);
 
-// The same scan, with 101 positions over 1.5 ZSpread, for the unaberrated pupil built from
-// the parameters.
+// The same scan, moving in the same way, with 101 positions over 1.5 ZSpread, for the
+// unaberrated pupil built from the parameters.
 std::array<double, 3> setSAF(const PupilParams& params);
 
 namespace saf_detail {
+
+// The nominal focus misses the brightest point by about a fifth of the depth (0.15 Depth at
+// 4 um, 0.23 at 30 um for oil into water). 32 moves take the 15-point scan 8 um past its ends,
+// as far as the brightest point of emitters some 35 um deep, and the default 101-point scan six
+// times as far. A scan still at an end after that follows an intensity that never peaks, or
+// swings between its ends.
+inline constexpr int max_scan_moves = 32;
 
 // Least-squares coefficients {c0, c1, c2} of merit ~ c0 + c1 d + c2 d^2 over five points,
 // from the normal equations; shared by both scans and exposed for tests.

@@ -141,13 +141,13 @@ struct InterferencePupil : TwoPointPupil {
 
     // Both points feed F(0, 0); point (0, 1) gets the wavefront c nI (z - z0 - peak), point
     // (0, 0) none, so the merit is proportional to 2 + 2 cos(2 pi c nI (d - peak) / lambda).
-    // A period of 1000 nm in d: a single maximum over the +-250 nm scan, at offset `peak` from
-    // the nominal focus z0 = Fwd - 1.25 Depth (RefImm = RefMed).
-    InterferencePupil(double peak_offset, double fwd = 0.0, double depth = 0.0)
+    // A period of 1000 nm in d by default: a single maximum over the +-250 nm scan, at offset
+    // `peak` from the nominal focus z0 = Fwd - 1.25 Depth (RefImm = RefMed).
+    InterferencePupil(double peak_offset, double fwd = 0.0, double depth = 0.0, double period = 1000.0)
     {
         params.Fwd = fwd;
         params.Depth = depth;
-        c = params.Lambda / (1000.0 * params.RefImm);
+        c = params.Lambda / (period * params.RefImm);
         z0 = fwd - 1.25 * depth;
         peak = peak_offset;
         P(0, 0, 0, 0) = 1.0;
@@ -171,6 +171,33 @@ struct InterferencePupil : TwoPointPupil {
         return z0 + reference_vertex(d, m);
     }
 };
+
+// For a merit known in closed form at the 15 offsets around `centre` (both offsets from z0): the
+// brightest point (ties keep the first) and the vertex of the window of five that holds it.
+struct ClosedFormScan {
+    int brightest = 0;
+    int window_start = 0;
+    double vertex = 0.0;
+};
+
+template <class Merit>
+ClosedFormScan closed_form_scan(const Merit& merit, double centre = 0.0)
+{
+    ClosedFormScan scan;
+    std::vector<double> values(15);
+    for (int n = 0; n < 15; ++n) {
+        values[n] = merit(centre + scan_offset(n));
+        if (values[n] > values[scan.brightest]) scan.brightest = n;
+    }
+    scan.window_start = std::min(std::max(scan.brightest - 2, 0), 10);
+    std::vector<double> d, w;
+    for (int n = scan.window_start; n < scan.window_start + 5; ++n) {
+        d.push_back(scan_offset(n));
+        w.push_back(values[n]);
+    }
+    scan.vertex = centre + reference_vertex(d, w);
+    return scan;
+}
 
 // ---------------------------------------------------------------------------------------------
 // getRIMismatchPars
@@ -367,45 +394,113 @@ TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
                 saf[0] - closed_form, focus[0] - getRIMismatchPars(shallow)[0], setSAF(same_scan)[0] - focus[0]);
 }
 
-// The scan written out from the optics: on-axis intensity of the transmitted pupil field
-// (base pupil matrix times amplitude) with the axial phase k0 (nI cos_i z - nNom cos_nom Fwd +
-// nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light beyond
-// the critical angle of the medium decays with the depth; then the vertex of the parabola
-// through the five points around the brightest one.
-double reference_scan_focus(const PupilParams& params, const std::vector<double>& offsets)
-{
-    const PupilMatrix pupil(params, 0);
-    const int N = params.NPupil;
-    const double k0 = 2 * pi / params.Lambda;
-    const double z0 = params.Fwd - 1.25 * (params.RefImm / params.RefMed) * params.Depth;
-    auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
-    std::vector<double> merit;
-    for (double d : offsets) {
-        const double z = z0 + d;
-        Complex F[2][3] = {};
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
+// On-axis intensity of the transmitted pupil field (base pupil matrix times amplitude) at the
+// stage position z, written out from the optics: the axial phase k0 (nI cos_i z - nNom cos_nom
+// Fwd + nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light
+// beyond the critical angle of the medium decays with the depth.
+class OnAxisIntensity {
+public:
+    explicit OnAxisIntensity(const PupilParams& params) : params_(params)
+    {
+        const PupilMatrix pupil(params, 0);
+        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
+        for (int i = 0; i < params.NPupil; ++i)
+            for (int j = 0; j < params.NPupil; ++j) {
                 if (pupil.Aperture(i, j) == 0.0) continue;
                 const double x = pupil.XPupil(i, j), y = pupil.YPupil(i, j);
                 const double s = params.NA * params.NA * (x * x + y * y);
-                const Complex axial = params.RefImm * cosine(params.RefImm, s) * z -
-                                      params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
-                                      params.RefMed * cosine(params.RefMed, s) * params.Depth;
-                const Complex field = pupil.Amplitude(i, j) * std::exp(Complex(0.0, k0) * axial);
+                Point point;
+                point.immersion = params.RefImm * cosine(params.RefImm, s);
+                point.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
+                              params.RefMed * cosine(params.RefMed, s) * params.Depth;
                 for (int r = 0; r < 2; ++r)
-                    for (int k = 0; k < 3; ++k) F[r][k] += pupil.BasePupilMatrix(i, j, r, k) * field;
+                    for (int k = 0; k < 3; ++k)
+                        point.field[3 * r + k] = pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
+                points_.push_back(point);
             }
-        double intensity = 0.0;
-        for (auto& row : F)
-            for (const Complex& f : row) intensity += std::norm(f);
-        merit.push_back(intensity);
     }
+
+    double operator()(double z) const
+    {
+        const double k0 = 2 * pi / params_.Lambda;
+        Complex F[6] = {};
+        for (const Point& point : points_) {
+            const Complex phase = std::exp(Complex(0.0, k0) * (point.immersion * z + point.fixed));
+            for (int q = 0; q < 6; ++q) F[q] += point.field[q] * phase;
+        }
+        double intensity = 0.0;
+        for (const Complex& f : F) intensity += std::norm(f);
+        return intensity;
+    }
+
+    // Where the scans start: z0 = Fwd - 1.25 (nI / nM) Depth.
+    double nominal_focus() const
+    {
+        return params_.Fwd - 1.25 * (params_.RefImm / params_.RefMed) * params_.Depth;
+    }
+
+private:
+    struct Point {
+        Complex immersion;
+        Complex fixed;
+        Complex field[6];
+    };
+    PupilParams params_;
+    std::vector<Point> points_;
+};
+
+// The scan written out from the optics: that intensity at z0 + offsets, then the vertex of the
+// parabola through the five points around the brightest one.
+double reference_scan_focus(const PupilParams& params, const std::vector<double>& offsets)
+{
+    const OnAxisIntensity intensity(params);
+    const double z0 = intensity.nominal_focus();
+    std::vector<double> merit;
+    for (double d : offsets) merit.push_back(intensity(z0 + d));
     const int count = static_cast<int>(offsets.size());
     const int m = static_cast<int>(std::max_element(merit.begin(), merit.end()) - merit.begin());
     const int start = std::min(std::max(m - 2, 0), count - 5);
     const std::vector<double> d(offsets.begin() + start, offsets.begin() + start + 5);
     const std::vector<double> w(merit.begin() + start, merit.begin() + start + 5);
     return z0 + reference_vertex(d, w);
+}
+
+// The brightest stage position by brute force: steps of 5 nm over 4 um either side of z0, then a
+// golden-section search between the neighbours of the brightest step, down to 1e-4 nm.
+double dense_scan_focus(const OnAxisIntensity& intensity)
+{
+    const double z0 = intensity.nominal_focus();
+    const double step = 5.0;
+    double best = z0 - 4000.0;
+    double best_value = intensity(best);
+    for (int n = 1; n <= 1600; ++n) {
+        const double z = z0 - 4000.0 + n * step;
+        const double value = intensity(z);
+        if (value > best_value) {
+            best = z;
+            best_value = value;
+        }
+    }
+    const double golden = 0.6180339887498949;
+    double a = best - step, b = best + step;
+    double u = b - golden * (b - a), v = a + golden * (b - a);
+    double fu = intensity(u), fv = intensity(v);
+    while (b - a > 1e-4) {
+        if (fu > fv) {
+            b = v;
+            v = u;
+            fv = fu;
+            u = b - golden * (b - a);
+            fu = intensity(u);
+        } else {
+            a = u;
+            u = v;
+            fu = fv;
+            v = a + golden * (b - a);
+            fv = intensity(v);
+        }
+    }
+    return 0.5 * (a + b);
 }
 
 TEST(SafFocus, SupercriticalLightDecaysIntoTheMedium)
@@ -460,13 +555,11 @@ TEST(SafFocus, WindowOfFivePointsHoldsTheMaximumAtEitherEndOfTheScan)
         double depth = 0.0;
     };
     const Case cases[] = {
-        {-270.0, 0, -1},                 // beyond the first point
         {scan_offset(1) + 5.0, 0, -1},   // second point
         {scan_offset(7) + 5.0, 5, 4},    // middle
         {scan_offset(11) + 5.0, 9, 10},  // last point whose window is centred
         {scan_offset(12) + 5.0, 10, 9},  // the last three points: window 10 ... 14
         {scan_offset(13) + 5.0, 10, 9},
-        {270.0, 10, 9},
         // The scan is centred on Fwd - 1.25 (RefImm / RefMed) Depth.
         {scan_offset(12) + 5.0, 10, 9, 2000.0, 1000.0},
     };
@@ -495,51 +588,187 @@ TEST(SafFocus, MaskMultipliesTheDefocusWavefrontOnly)
     EXPECT_NEAR(pupil.focus()[0], expected, 1e-6);
 }
 
-// Two points that never interfere (sums F(0, 0) and F(0, 1)) with imaginary immersion cosines
-// i kappa_0 and i kappa_1: the phase 2 pi i w / lambda makes their squared moduli
-// exp(-alpha_p d), alpha_p = 4 pi kappa_p nI / lambda, so the merit is known in closed form.
-double decaying_pupil_focus(double kappa0, double kappa1, double& expected)
+TEST(SafFocus, BrightestAtAnEndMovesTheScanUntilItLiesInside)
 {
-    TwoPointPupil pupil;
-    pupil.P(0, 0, 0, 0) = 1.0;
-    pupil.P(0, 1, 0, 1) = 1.0;
-    pupil.Cimm(0, 0) = Complex(0.0, kappa0);
-    pupil.Cimm(0, 1) = Complex(0.0, kappa1);
-    const double scale = 4 * pi * pupil.params.RefImm / pupil.params.Lambda;
-    std::vector<double> merit(15);
-    int m = 0;
-    for (int n = 0; n < 15; ++n) {
-        merit[n] = std::exp(-scale * kappa0 * scan_offset(n)) + std::exp(-scale * kappa1 * scan_offset(n));
-        if (merit[n] > merit[m] * (1 + 1e-12)) m = n;
+    // Each move centres the same 15 offsets on the end point, 250 nm along; with these nominal
+    // foci the centres lie exactly 250 nm apart. The period keeps a single maximum within reach,
+    // and the intensity climbs towards it from the nominal focus.
+    struct Case {
+        double peak;
+        double period;
+        int moves;  // -1: not inside after the last move allowed
+        double fwd = 0.0;
+        double depth = 0.0;
+    };
+    const int most = saf_detail::max_scan_moves;
+    const Case cases[] = {
+        {-270.0, 1000, 1},
+        {270.0, 1000, 1},
+        {1000.0, 4000, 4},  // the last point of the third move's scan
+        {-2000.0, 8000, 8},
+        {600.0, 4000, 2, 2000.0, 1000.0},  // from z0 = 750 nm
+        // The last move allowed brings the peak inside; one more would be needed a step further.
+        {250.0 * most + 100, 20000, most},
+        {-250.0 * most - 100, 20000, most},
+        {250.0 * (most + 1) + 100, 20000, -1},
+        {-250.0 * (most + 1) - 100, 20000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "peak " << c.peak << " period " << c.period << " Fwd " << c.fwd);
+        InterferencePupil pupil(c.peak, c.fwd, c.depth, c.period);
+        const auto focus = pupil.focus();
+        EXPECT_EQ(focus[1], c.fwd);
+        EXPECT_EQ(focus[2], -c.depth);
+        if (c.moves < 0) {
+            EXPECT_TRUE(std::isnan(focus[0])) << focus[0];
+            continue;
+        }
+        const double centre = std::copysign(250.0 * c.moves, c.peak);
+        const ClosedFormScan moved = closed_form_scan([&](double d) { return pupil.merit(d); }, centre);
+        ASSERT_GT(moved.brightest, 0);
+        ASSERT_LT(moved.brightest, 14);
+        // A move fewer leaves the brightest at the end.
+        const int before = closed_form_scan([&](double d) { return pupil.merit(d); },
+                                            std::copysign(250.0 * (c.moves - 1), c.peak))
+                               .brightest;
+        EXPECT_EQ(before, c.peak < 0 ? 0 : 14);
+        EXPECT_NEAR(focus[0], pupil.z0 + moved.vertex, 1e-6);
+        EXPECT_NEAR(focus[0], pupil.z0 + c.peak, 2.0);
     }
-    const int start = std::min(std::max(m - 2, 0), 10);
-    std::vector<double> d, mw;
-    for (int n = start; n < start + 5; ++n) {
-        d.push_back(scan_offset(n));
-        mw.push_back(merit[n]);
-    }
-    expected = reference_vertex(d, mw);
-    return pupil.focus()[0];
 }
 
 TEST(SafFocus, EqualLargestMeritsKeepTheFirstPoint)
 {
-    // kappa and -kappa: merit ~ cosh(alpha d), exactly equal at d = -250 and +250, and the
-    // window 10 ... 14 at the other end would give the mirror vertex.
-    double expected = 0.0;
-    const double focus = decaying_pupil_focus(0.05, -0.05, expected);
-    EXPECT_NEAR(focus, expected, 1e-6 * std::fabs(expected));
-    EXPECT_GT(std::fabs(expected), 1.0);
+    // The offsets of points 3 and 11 are exact negatives, and with z0 = 0 the merit
+    // 3 - 2 cos(pi d / d_11) is largest at both, to the bit: opposite amplitudes at the two points
+    // feed F(0, 0), and a third point of constant phase feeds F(0, 1) so that I(W0) is 1, not 0.
+    // Either sign of the phase swaps the bits of the two, so the tie, not a rounding, decides.
+    const double d11 = scan_offset(11);
+    ASSERT_EQ(std::fma(3.0, 35.714285714285715, -250.0), -std::fma(11.0, 35.714285714285715, -250.0));
+    for (double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        InterferencePupil pupil(0.0);
+        pupil.P(0, 1, 0, 0) = -1.0;
+        pupil.W0(0, 1) = 0.0;
+        pupil.A(1, 0) = 1.0;
+        pupil.P(1, 0, 0, 1) = 1.0;
+        pupil.Cimm(0, 1) = sign * pupil.params.Lambda / (2 * pupil.params.RefImm * d11);
+        auto merit = [&](double d) { return 3.0 - 2.0 * std::cos(pi * d / d11); };
+        auto window = [&](int start) {
+            std::vector<double> d, w;
+            for (int n = start; n < start + 5; ++n) {
+                d.push_back(scan_offset(n));
+                w.push_back(merit(scan_offset(n)));
+            }
+            return reference_vertex(d, w);
+        };
+        const double focus = pupil.focus()[0];
+        EXPECT_NEAR(focus, window(1), 1e-6);
+        EXPECT_GT(std::fabs(window(9) - window(1)), 200.0);
+    }
 }
 
 TEST(SafFocus, PhaseSignMakesAPositiveImaginaryCosineDecayAlongTheScan)
 {
-    // Brightest at the first scan point, window 0 ... 4; the opposite phase sign would make it
-    // brightest at the last, with the mirror vertex.
-    double expected = 0.0;
-    const double focus = decaying_pupil_focus(0.05, 0.01, expected);
-    EXPECT_NEAR(focus, expected, 1e-6 * std::fabs(expected));
-    EXPECT_GT(std::fabs(expected), 1.0);
+    // The interference pupil with the imaginary cosine i kappa at both points: the merit
+    // (2 + 2 cos(2 pi d / 1000)) exp(-alpha d), alpha = 4 pi kappa nI / lambda, peaks at
+    // -(1000 / pi) atan(1000 alpha / (2 pi)) = -93 nm. The opposite sign would put it at +93 nm.
+    const double kappa = 0.05;
+    InterferencePupil pupil(0.0);
+    pupil.Cimm(0, 0) = Complex(0.0, kappa);
+    pupil.Cimm(0, 1) = Complex(pupil.c, kappa);
+    const double alpha = 4 * pi * kappa * pupil.params.RefImm / pupil.params.Lambda;
+    const ClosedFormScan expected =
+        closed_form_scan([&](double d) { return pupil.merit(d) * std::exp(-alpha * d); });
+    const ClosedFormScan mirror =
+        closed_form_scan([&](double d) { return pupil.merit(d) * std::exp(alpha * d); });
+    EXPECT_NEAR(pupil.focus()[0], expected.vertex, 1e-6);
+    EXPECT_NEAR(expected.vertex, -1000 / pi * std::atan(1000 * alpha / (2 * pi)), 2.0);
+    EXPECT_LT(expected.window_start, mirror.window_start);
+}
+
+TEST(SafFocus, ScanThatNeverSettlesGivesNaN)
+{
+    // Two points that never interfere (sums F(0, 0) and F(0, 1)) with imaginary immersion
+    // cosines i kappa_0 and i kappa_1: their squared moduli are exp(-alpha_p z) with
+    // alpha_p = 4 pi kappa_p nI / lambda, so the merit is a sum of two exponentials in z.
+    struct Case {
+        double kappa0, kappa1, fwd, depth;
+    };
+    const Case cases[] = {
+        {0.05, 0.01, 1234.5, 678.25},   // falls along z: always brightest at the first point
+        {-0.05, -0.01, -300.0, 100.0},  // rises: always at the last
+        {0.05, -0.05, 0.0, 0.0},        // cosh(alpha z): equal ends, the first kept, then rising
+        {0.0, 0.0, 500.0, 0.0},         // flat: every point ties and the first wins each time
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kappa " << c.kappa0 << ", " << c.kappa1);
+        TwoPointPupil pupil;
+        pupil.params.Fwd = c.fwd;
+        pupil.params.Depth = c.depth;
+        pupil.P(0, 0, 0, 0) = 1.0;
+        pupil.P(0, 1, 0, 1) = 1.0;
+        pupil.Cimm(0, 0) = Complex(0.0, c.kappa0);
+        pupil.Cimm(0, 1) = Complex(0.0, c.kappa1);
+        const auto focus = pupil.focus();
+        EXPECT_TRUE(std::isnan(focus[0])) << focus[0];
+        EXPECT_EQ(focus[1], c.fwd);
+        EXPECT_EQ(focus[2], -c.depth);
+    }
+}
+
+TEST(SafFocus, DeepEmittersFocusAtTheMaximumOfTheOnAxisIntensity)
+{
+    // Oil objectives into water. The brightest point leaves the 15-point scan from about 1.5 um
+    // deep and the 101-point scan from about 8 um; moved, both land on the maximum.
+    // At NA 1.49, 9 um deep, the peak is lopsided enough that the least-squares parabola through
+    // five points 30 nm apart falls 1.9 to 2.5 nm short of it wherever the points lie (0.25 nm
+    // at 10 nm spacing): that tolerance measures the fit, not the scan.
+    auto tolerance = [](double na, double depth) { return na == 1.49 && depth == 9000 ? 2.6 : 2.0; };
+    for (double na : {1.2, 1.49}) {
+        for (int microns = 1; microns <= 10; ++microns) {
+            const double depth = 1000.0 * microns;
+            SCOPED_TRACE(testing::Message() << "NA " << na << " depth " << depth);
+            const PupilParams params = optics(na, 1.33, 1.52, 1.52, 140000, depth);
+            const double dense = dense_scan_focus(OnAxisIntensity(params));
+            const double saf = setSAF(params)[0];
+            EXPECT_NEAR(saf, dense, tolerance(na, depth));
+            std::printf("NA %.2f, depth %5.0f nm: maximum %.3f nm, setSAF %+.3f nm", na, depth, dense, saf - dense);
+            if (microns <= 4) {
+                const double focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+                EXPECT_NEAR(focus, dense, 2.0);
+                std::printf(", GetSafFocus %+.3f nm", focus - dense);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+TEST(SafFocus, BrightestInsideTheFirstScanGivesTheBitsOfTheUnmovedScan)
+{
+    // Results of the scans that never move, to the bit, for oil objectives into water whose
+    // brightest point lies inside the first scan: at point 1, 8, 12 and 13 of the 15-point scan
+    // and 55, 96 and 99 of the 101-point one.
+    struct Case {
+        bool saf;
+        double na;
+        double depth;
+        double focus;
+    };
+    const Case cases[] = {
+        {false, 1.2, 1000, 138732.87610245903},  {false, 1.49, 1000, 138599.15247106482},
+        {false, 1.49, 2000, 137349.61033469447}, {false, 1.49, 7000, 129776.33715088498},
+        {true, 1.2, 1000, 138732.79043863071},   {true, 1.2, 8000, 129947.80721430313},
+        {true, 1.49, 8000, 130028.8678617828},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.saf ? "setSAF" : "GetSafFocus") << " NA " << c.na << " depth "
+                                        << c.depth);
+        const PupilParams params = optics(c.na, 1.33, 1.52, 1.52, 140000, c.depth);
+        const double focus = c.saf ? setSAF(params)[0]
+                                   : saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+        EXPECT_EQ(focus, c.focus);
+    }
 }
 
 TEST(SafFocus, ShapesThatDisagreeWithNPupilOrWithEachOtherAreRefused)
