@@ -121,7 +121,9 @@ std::array<double, 3> scan_focus(const PupilParams& params, const ArrayND<Comple
         // other centre would change that.
         if (moves == saf_detail::max_scan_moves || std::isnan(merit[m]))
             return {std::numeric_limits<double>::quiet_NaN(), Fwd, -Depth};
-        z0 = d[m] + z0;
+        // The middle offset onto the brightest point, so that the moved scan holds it inside
+        // also where the offsets are not centred on zero.
+        z0 = (d[m] - d[count / 2]) + z0;
     }
 }
 

@@ -588,6 +588,27 @@ TEST(SafFocus, MaskMultipliesTheDefocusWavefrontOnly)
     EXPECT_NEAR(pupil.focus()[0], expected, 1e-6);
 }
 
+TEST(SafFocus, ScanOffsetsOffCentreMoveTheirMiddleOntoTheBrightestPoint)
+{
+    // A short scan (150 nm) off to one side of the working distance sees the intensity climb
+    // towards it; each move puts the middle offset on the brightest point, 75 nm along, until
+    // the scan holds the maximum at the working distance. Offsets far off settle on a maximum of
+    // the on-axis intensity (beyond a few micrometres of defocus, one of its axial side lobes).
+    PupilParams params = optics(1.2, 1.33, 1.52, 1.52, 140000, 0);
+    for (const auto& spread : {std::array<double, 2>{-400, -300}, std::array<double, 2>{300, 400}}) {
+        params.ZSpread = spread;
+        EXPECT_NEAR(setSAF(params)[0], 140000, 1e-6) << spread[0] << " " << spread[1];
+    }
+    const OnAxisIntensity intensity(params);
+    for (const auto& spread : {std::array<double, 2>{-3000, -2000}, std::array<double, 2>{2000, 5000}}) {
+        SCOPED_TRACE(testing::Message() << spread[0] << " " << spread[1]);
+        params.ZSpread = spread;
+        const double focus = setSAF(params)[0];
+        ASSERT_TRUE(std::isfinite(focus));
+        for (double step : {-5.0, 5.0}) EXPECT_GT(intensity(focus), intensity(focus + step));
+    }
+}
+
 TEST(SafFocus, BrightestAtAnEndMovesTheScanUntilItLiesInside)
 {
     // Each move centres the same 15 offsets on the end point, 250 nm along; with these nominal
