@@ -128,15 +128,13 @@ void check_params(const FitParams& params, int num_spots)
          {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance}, std::pair{"Varfit", params.Varfit}})
         if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", text(value));
 
-    if (params.FlagOTF) {
-        // Below the interface the supercritical light grows instead of decaying, and one OTF
-        // holds one PSF shape for every depth.
-        if (params.ZType == ZTypeEnum::medium && params.NA > params.RefMed)
-            throw std::runtime_error("FlagOTF cannot model NA (" + text(params.NA) + ") above RefMed (" +
-                                     text(params.RefMed) +
-                                     ") with ZType medium: the supercritical part of the PSF changes its "
-                                     "shape with the depth, which a shift-invariant OTF cannot hold");
-    }
+    // Below the interface the supercritical light grows instead of decaying, and one OTF holds
+    // one PSF shape for every depth.
+    if (params.FlagOTF && params.ZType == ZTypeEnum::medium && params.NA > params.RefMed)
+        throw std::runtime_error("FlagOTF cannot model NA (" + text(params.NA) + ") above RefMed (" +
+                                 text(params.RefMed) +
+                                 ") with ZType medium: the supercritical part of the PSF changes its shape with "
+                                 "the depth, which a shift-invariant OTF cannot hold");
 
     // The image of NPupil pupil samples over [-PupilSize, PupilSize] repeats every
     // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window folds the PSF
