@@ -377,9 +377,7 @@ std::vector<int> Fitter::select_outliers(const FitParams& params, ViewND<const d
                      std::clamp(std::ldexp(scaled.threshold, exponent), -most, most)};
         }
     }
-    const double mean = stats.mean;
-    const double sd = stats.sd;
-    const double threshold = stats.threshold;
+    const auto [mean, sd, threshold] = stats;
     std::cout << "Final merit: mean: " << mean << ", stdev: " << sd << ", outlier threshold: " << threshold
               << std::endl;
 
