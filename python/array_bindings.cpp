@@ -6,6 +6,7 @@
 
 #include "array_classes.h"
 #include "bindings.h"
+#include "exact_text.h"
 
 using compute::zernike_coefficients::Aberration;
 
@@ -31,8 +32,7 @@ std::int32_t aberration_order(double value)
 {
     if (std::isnan(value)) throw std::runtime_error("aberration order is not a number!");
     if (!(value > -2147483649.0 && value < 2147483648.0))
-        throw std::overflow_error("aberration order " + std::to_string(value) +
-                                  " does not fit a 32-bit integer!");
+        throw std::overflow_error("aberration order " + exact_text(value) + " does not fit a 32-bit integer!");
     return static_cast<std::int32_t>(value);
 }
 

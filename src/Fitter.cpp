@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +14,8 @@
 #include "array/array_size.h"
 #include "array/operators.h"
 #include "compute/fisher.h"
+#include "compute/psf.h"
+#include "exact_text.h"
 #include "estimator/cpu_estimator.h"
 #include "estimator/parallel_estimator.h"
 
@@ -45,12 +45,74 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
     return static_cast<int>(count);
 }
 
-// The shortest text that reads back as value, so that two values that differ print apart.
-std::string exact_text(double value)
+std::string shape_text(const fixed_vector<int, 4>& extents)
 {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
+    return "(" + std::to_string(extents[0]) + ", " + std::to_string(extents[1]) + ", " + std::to_string(extents[2]) +
+           ", " + std::to_string(extents[3]) + ")";
+}
+
+const char* excitation_name(ExcitationEnum excitation)
+{
+    switch (excitation) {
+    case ExcitationEnum::constant: return "constant";
+    case ExcitationEnum::zstack: return "zstack";
+    }
+    return "of no known kind";
+}
+
+// The models that the expected counts serve under an excitation, by name.
+std::string models_served_by(ExcitationEnum excitation)
+{
+    static const FitModelEnum::Types catalogue[] = {
+        FitModelEnum::xy,
+        FitModelEnum::xy_constaberrations,
+        FitModelEnum::xy_azim,
+        FitModelEnum::xy_azim_pola,
+        FitModelEnum::xy_azim_diffusion,
+        FitModelEnum::xy_azim_pola_diffusion,
+        FitModelEnum::xyz,
+        FitModelEnum::xyz_constaberrations,
+        FitModelEnum::xyz_aberrations,
+        FitModelEnum::xyz_azim_pola,
+        FitModelEnum::xyz_azim_pola_aberrations,
+        FitModelEnum::xyz_azim_pola_diffusion,
+        FitModelEnum::xyz_azim_pola_diffusion_aberrations,
+    };
+    std::string names;
+    for (const FitModelEnum::Types type : catalogue) {
+        const FitModelEnum model(type, 0);
+        if (!compute::excitation_serves(model, excitation)) continue;
+        names += (names.empty() ? "" : ", ") + model.to_string();
+    }
+    return names;
+}
+
+// The pairs of model and excitation that the expected counts serve, and the slices that the
+// excitation fills.
+void check_excitation(const FitParams& params)
+{
+    const FitModelEnum& model = params.FitModel;
+    if (!compute::excitation_serves(model, params.Excitation)) {
+        const std::string given = std::string(", got Excitation ") + excitation_name(params.Excitation);
+        for (const ExcitationEnum other : {ExcitationEnum::constant, ExcitationEnum::zstack})
+            if (compute::excitation_serves(model, other))
+                throw std::runtime_error("fit model " + model.to_string() + " needs Excitation " +
+                                         excitation_name(other) + ": its expected counts are modelled for " +
+                                         excitation_name(other) + " excitation only" + given);
+        throw std::runtime_error("fit model " + model.to_string() +
+                                 " has expected counts under no Excitation (neither constant nor zstack): choose "
+                                 "another fit model" + given);
+    }
+    // Constant excitation puts the light into the first slice alone, while the starting values
+    // sum every slice.
+    if (params.Excitation == ExcitationEnum::constant && params.Mz > 1) {
+        std::string remedy = "Excitation zstack";
+        if (!compute::excitation_serves(model, ExcitationEnum::zstack))
+            remedy += " and a fit model that it serves (" + models_served_by(ExcitationEnum::zstack) + ")";
+        throw std::runtime_error("Mz (the key K) must be 1 with Excitation constant, which models the light of the "
+                                 "first slice only: a stack of focus positions needs " + remedy + ", got " +
+                                 std::to_string(params.Mz));
+    }
 }
 
 // The window the model can be computed on: one chirp-z plan serves both axes, and the
@@ -76,11 +138,7 @@ void check_params(const FitParams& params, int num_spots)
 {
     // Before any count of the model is formed: they overflow for absurd aberration counts.
     require_supported_aberrations(params.FitModel);
-    const auto text = [](double value) {
-        std::ostringstream stream;
-        stream << value;
-        return stream.str();
-    };
+    check_excitation(params);
     const auto refuse = [&](const std::string& field, const std::string& rule, const std::string& value) {
         throw std::runtime_error(field + " must " + rule + ", got " + value);
     };
@@ -110,12 +168,19 @@ void check_params(const FitParams& params, int num_spots)
                                          {"PsfYRange", params.PsfYRange},
                                          {"PsfZRange", params.PsfZRange}});
     for (const auto& [field, value] : positive)
-        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", text(value));
+        if (!(std::isfinite(value) && value > 0)) refuse(field, "be finite and positive", exact_text(value));
     if (params.NA > params.RefImm)
-        refuse("NA", "not exceed RefImm (" + text(params.RefImm) + ")", text(params.NA));
-    // The axial wave numbers of a z fit take the root of RefImmNom^2 - NA^2.
-    if (params.FitModel.has(FitModelEnum::HAS_Z) && params.NA > params.RefImmNom)
-        refuse("NA", "not exceed RefImmNom (" + text(params.RefImmNom) + ") with a z fit model", text(params.NA));
+        refuse("NA", "not exceed RefImm (" + exact_text(params.RefImm) + ")", exact_text(params.NA));
+    // The axial frequencies of the OTF grid of a z fit take the root of RefImmNom^2 - NA^2; the
+    // pupil model does not read RefImmNom.
+    if (params.FlagOTF && params.FitModel.has(FitModelEnum::HAS_Z) && params.NA > params.RefImmNom)
+        refuse("NA", "not exceed RefImmNom (" + exact_text(params.RefImmNom) + ") with FlagOTF and a z fit model",
+               exact_text(params.NA));
+    // One chirp-z plan carries both axes of the OTF grid to the window.
+    if (params.FlagOTF && params.Notfy != params.Notfx)
+        refuse("Notfy", "equal Notfx (" + std::to_string(params.Notfx) +
+                            "): one chirp-z plan carries both axes of the OTF grid to the window",
+               std::to_string(params.Notfy));
     // One chirp-z plan samples both axes of the window at the x pitch, while the pixel area of
     // the normalisation is PixelSizeX x PixelSizeY: pixels within 1e-3 of square change the
     // photon count and the y scale by at most 0.1 %, below any fit's precision.
@@ -126,15 +191,17 @@ void check_params(const FitParams& params, int num_spots)
                exact_text(params.PixelSizeY));
     for (const auto& [field, value] :
          {std::pair{"ReadNoiseVariance", params.ReadNoiseVariance}, std::pair{"Varfit", params.Varfit}})
-        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", text(value));
+        if (!(std::isfinite(value) && value >= 0)) refuse(field, "be finite and not negative", exact_text(value));
 
     // Below the interface the supercritical light grows instead of decaying, and one OTF holds
-    // one PSF shape for every depth.
-    if (params.FlagOTF && params.ZType == ZTypeEnum::medium && params.NA > params.RefMed)
-        throw std::runtime_error("FlagOTF cannot model NA (" + text(params.NA) + ") above RefMed (" +
-                                 text(params.RefMed) +
-                                 ") with ZType medium: the supercritical part of the PSF changes its shape with "
-                                 "the depth, which a shift-invariant OTF cannot hold");
+    // one PSF shape for every depth. A model without z has no depth: its PSF is the same with
+    // either ZType.
+    if (params.FlagOTF && params.FitModel.has(FitModelEnum::HAS_Z) && params.ZType == ZTypeEnum::medium &&
+        params.NA > params.RefMed)
+        throw std::runtime_error("FlagOTF cannot model NA (" + exact_text(params.NA) + ") above RefMed (" +
+                                 exact_text(params.RefMed) +
+                                 ") with ZType medium and a z fit model: the supercritical part of the PSF changes "
+                                 "its shape with the depth, which a shift-invariant OTF cannot hold");
 
     // The image of NPupil pupil samples over [-PupilSize, PupilSize] repeats every
     // NPupil / (2 PupilSize) nm; a grid whose image repeats within the window folds the PSF
@@ -144,8 +211,9 @@ void check_params(const FitParams& params, int num_spots)
     const double fewest_samples = std::ceil(4 * params.PupilSize * half_width);
     if (!(params.NPupil >= fewest_samples))
         refuse("NPupil",
-               "be at least " + text(fewest_samples) + " so that the modelled PSF does not repeat within the window",
-               text(params.NPupil));
+               "be at least " + exact_text(fewest_samples) +
+                   " so that the modelled PSF does not repeat within the window",
+               std::to_string(params.NPupil));
 
     // Sizes at 64 bits, counted for at least one spot: the per-spot views of an empty stack
     // need extents and strides that fit the arrays as well.
@@ -164,7 +232,7 @@ void check_params(const FitParams& params, int num_spots)
         for (const double value : params.AberrationOrders[k])
             if (!(std::isfinite(value) && value > -2147483649.0 && value < 2147483648.0))
                 throw std::runtime_error("AberrationOrders entries must be finite and within the int range, got " +
-                                         std::to_string(value));
+                                         exact_text(value));
     for (int k = 0; k < model.num_aberrations(); ++k)
         check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
 }
@@ -185,7 +253,11 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
     // The window, then the stack against it, before anything is built for them; a stack
     // without spots has nothing to compare.
     check_window(_params);
-    if (num_spots() > 0) KORVANE_CHECK(_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz));
+    const fixed_vector<int, 4> window = shape(num_spots(), _params.Mx, _params.My, _params.Mz);
+    if (num_spots() > 0 && !(_spots.shape() == window))
+        throw std::runtime_error("the spot stack must have the extents (spots, Mx, My, Mz) = " + shape_text(window) +
+                                 " of the configured window, got " + shape_text(_spots.shape()) +
+                                 ": set Mx, My and Mz (the key K) to the extents of the spot windows");
     check_params(_params, num_spots());
     create_estimator(device);
     set_aberrations();
@@ -207,8 +279,10 @@ void Fitter::create_estimator(const std::string& device)
                 throw std::runtime_error("CUDA is not supported, please compile using `-DUSECUDA=0`");
             throw std::runtime_error("Unknown device: " + device);
         }
-        _estimator = std::make_unique<ParallelEstimator>(seed);
-        std::cout << "Created parallel CPU estimator with " << _params.NumThreads << " threads!" << std::endl;
+        auto estimator = std::make_unique<ParallelEstimator>(seed);
+        // The team that runs, which the machine may hold below NumThreads.
+        std::cout << "Created parallel CPU estimator with " << estimator->NumThreads << " threads!" << std::endl;
+        _estimator = std::move(estimator);
     }
     if (_params.FlagOTF) {
         // The OTF grid spans the PSF's own axial range, independent of the stage.
@@ -457,6 +531,7 @@ void Fitter::update_otfs(ViewND<const double, 1> gammas, ViewND<const Aberration
     if (!_params.FlagOTF)
         throw std::runtime_error("Cannot update OTFs because OTFs are not enabled (FlagOTF is false)");
     require_otf_grid_sizes(_params.OTFGridSizeX, _params.OTFGridSizeY);
+    compute::zernike_coefficients::require_nat_gammas(gammas.size(0));
     ArrayND<double, 2> coefficients(num_otfs(), _params.FitModel.num_aberrations());
     compute_otf_grid_zernike_coefficients(_params.OTFGridSizeX, _params.OTFGridSizeY, gammas, coefficients.view(),
                                           spot_coeff_indices);
@@ -475,6 +550,7 @@ void Fitter::compute_otf_grid_zernike_coefficients(int grid_size_x, int grid_siz
 {
     require_otf_grid_sizes(grid_size_x, grid_size_y);
     checked_cell_count(grid_size_x, grid_size_y);
+    compute::zernike_coefficients::require_nat_gammas(gammas.size(0));
     const int num_aberr = _aberrations.size(0);
     KORVANE_CHECK(coefficients.shape() == shape(grid_size_x * grid_size_y, num_aberr));
     KORVANE_CHECK(spot_coeff_indices.shape() == shape(num_spots()));
@@ -537,6 +613,7 @@ ArrayND<double, 2> Fitter::update_zernike_coefficients(ViewND<const double, 1> g
     if (a != _aberrations.size(0))
         throw std::runtime_error("Fitmodel has " + std::to_string(a) + " aberrations, but " +
                                  std::to_string(_aberrations.size(0)) + " aberration orders provided");
+    compute::zernike_coefficients::require_nat_gammas(gammas.size(0));
     const ArrayND<double, 2> field = get_normalized_fov_coordinates(_theta(All, 0), _theta(All, 1));
 
     const int n = num_spots();

@@ -105,17 +105,20 @@ std::vector<PupilRowSpan> nonzero_row_spans(ViewND<const Complex, 4> PupilMatrix
     return spans;
 }
 
-bool accepted_by_excitation(const FitParams& AllParams)
+} // namespace
+
+namespace compute {
+
+bool excitation_serves(const FitModelEnum& model, ExcitationEnum excitation)
 {
-    const FitModelEnum& model = AllParams.FitModel;
-    if (AllParams.Excitation == ExcitationEnum::constant) {
+    if (excitation == ExcitationEnum::constant) {
         return model == FitModelEnum::xy || model == FitModelEnum::xyz || model == FitModelEnum::xy_azim ||
                model == FitModelEnum::xy_azim_pola || model == FitModelEnum::xyz_azim_pola ||
                model == FitModelEnum::xy_azim_diffusion || model == FitModelEnum::xy_azim_pola_diffusion ||
                model == FitModelEnum::xyz_azim_pola_diffusion || model == FitModelEnum::xy_constaberrations ||
                model == FitModelEnum::xyz_constaberrations;
     }
-    if (AllParams.Excitation == ExcitationEnum::zstack) {
+    if (excitation == ExcitationEnum::zstack) {
         return model == FitModelEnum::xyz || model == FitModelEnum::xyz_azim_pola_diffusion ||
                model == FitModelEnum::xyz_aberrations ||
                model == FitModelEnum::xyz_azim_pola_diffusion_aberrations ||
@@ -123,10 +126,6 @@ bool accepted_by_excitation(const FitParams& AllParams)
     }
     return false;
 }
-
-} // namespace
-
-namespace compute {
 
 // The pupil-plane work runs in an AVX2 clone where the processor has it.
 KORVANE_AVX2_CLONES void
@@ -441,7 +440,8 @@ void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<cons
     KORVANE_CHECK(PsfDer.shape() == shape(Mx, My, Mz, numparams));
     KORVANE_CHECK(dmudtheta.shape() == PsfDer.shape());
 
-    if (Psf.size() > 0 && !accepted_by_excitation(AllParams)) throw std::runtime_error("unknown fit model");
+    if (Psf.size() > 0 && !excitation_serves(AllParams.FitModel, AllParams.Excitation))
+        throw std::runtime_error("unknown fit model");
 
     const int Z = fitmodel.has(FitModelEnum::HAS_Z);
     const double N = spot.photons;

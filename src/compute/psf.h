@@ -49,6 +49,10 @@ void GetFixedPsfDerivatives(const FitParams& AllParams, double azim, double pola
                             ViewND<const std::complex<double>, 6> FieldMatrixDer, ViewND<double, 3> Psf,
                             ViewND<double, 4> PsfDer);
 
+// Whether the expected counts below are defined for the model under the excitation: the
+// pairs that PSFtoMu serves (the Fitter refuses the others when it is built).
+bool excitation_serves(const FitModelEnum& model, ExcitationEnum excitation);
+
 // Expected counts photons * Psf + background and their derivatives in theta order. Throws
 // "unknown fit model" for a model the excitation mode does not accept.
 void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<const double, 3> Psf,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "array/array_size.h"
+#include "exact_text.h"
 
 using Complex = std::complex<double>;
 
@@ -34,7 +35,7 @@ void check_zernike_order(double n, double m, int32_t npupil)
     const double radial = std::trunc(n);
     const double azimuthal = std::trunc(m);
     std::ostringstream message;
-    message << "invalid Zernike order (" << n << ", " << m << "): ";
+    message << "invalid Zernike order (" << exact_text(n) << ", " << exact_text(m) << "): ";
     if (!(radial >= 0.0 && std::fabs(azimuthal) <= radial)) {
         message << "needs 0 <= |m| <= n";
         throw std::runtime_error(message.str());

@@ -54,6 +54,14 @@ const std::vector<std::vector<NATvec>> nat_gammas = make_nat_gammas();
 
 int num_nat_gammas() { return static_cast<int>(nat_gammas.size()); }
 
+void require_nat_gammas(int count)
+{
+    if (count < num_nat_gammas())
+        throw std::runtime_error("gammas must hold at least " + std::to_string(num_nat_gammas()) +
+                                 " values (gamma 0 to " + std::to_string(num_nat_gammas() - 1) +
+                                 " of the field-dependent aberrations), got " + std::to_string(count));
+}
+
 const ArrayND<int32_t, 2>& legendre_order_table()
 {
     static const ArrayND<int32_t, 2> table = make_legendre_order_table();
@@ -65,7 +73,7 @@ void compute_xy_gamma_legendre(const ArrayND<double, 1>& xn, const ArrayND<doubl
                                ViewND<double, 2> coeffs)
 {
     KORVANE_CHECK(coeffs.shape() == shape(xn.size(0), aberrations.size(0)));
-    KORVANE_CHECK(gammas.size(0) >= num_nat_gammas());
+    require_nat_gammas(gammas.size(0));
     KORVANE_CHECK(yn.size(0) == xn.size(0));
     coeffs.fill(0.0);
 

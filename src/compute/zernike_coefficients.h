@@ -35,11 +35,16 @@ extern const std::vector<std::vector<NATvec>> nat_gammas;
 // The number of gamma values, one per group.
 int num_nat_gammas();
 
+// Refuses a gamma list shorter than num_nat_gammas(), naming both counts; longer lists are
+// read up to that count.
+void require_nat_gammas(int count);
+
 // Legendre orders of every term in flat order: row 0 the order in xn, row 1 in yn.
 const ArrayND<int32_t, 2>& legendre_order_table();
 
 // coeffs(p, a) = coefficient of mode aberrations(a) at field position (xn(p), yn(p)).
-// Throws std::invalid_argument when a mode named by a term is missing from aberrations.
+// Throws std::invalid_argument when a mode named by a term is missing from aberrations, and
+// refuses fewer gammas than num_nat_gammas() as require_nat_gammas does.
 void compute_xy_gamma_legendre(const ArrayND<double, 1>& xn, const ArrayND<double, 1>& yn,
                                const ArrayND<double, 1>& gammas, const ArrayND<Aberration, 1>& aberrations,
                                ViewND<double, 2> coeffs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 
 // The convergence flags are handed out as plain bytes, one per spot.
 static_assert(sizeof(bool) == 1);
@@ -41,12 +43,35 @@ void after_fork_in_child()
     told_of_lost_workers.store(false);
 }
 
-// The team that can run: at most the requested size, the hardware threads and the OpenMP
-// thread limit; one thread in a forked child whose workers were left behind.
+// The CPUs the calling thread may run on (taskset, a cgroup cpuset, a batch scheduler's binding);
+// 0 when the set cannot be read.
+int allowed_cpus()
+{
+    // The kernel refuses a set smaller than its own CPU count, so the set grows until it fits.
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int result = sched_getaffinity(0, size, set);
+        const int count = result == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0) return count;
+        if (error != EINVAL) return 0;
+    }
+    return 0;
+}
+
+// The team that can run: at most the requested size, the hardware threads, the CPUs the process
+// may run on and the OpenMP thread limit; one thread in a forked child whose workers were left
+// behind. More workers than CPUs would only take turns on them.
 int usable_team(int requested)
 {
     const int hardware = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, INT32_MAX));
+    const int allowed = allowed_cpus();
     int team = std::min({requested, hardware, omp_get_thread_limit()});
+    if (allowed > 0) team = std::min(team, allowed);
     if (team > 1 && workers_lost.load()) {
         if (!told_of_lost_workers.exchange(true))
             std::cerr << "korvane: this process was forked from one that had run parallel fits; its fits run on "

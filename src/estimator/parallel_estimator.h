@@ -31,7 +31,8 @@ public:
 class ParallelEstimator : public BaseEstimator {
 public:
     // One copy of the estimator per thread that can run, made on the calling thread: the
-    // team is NumThreads, but at most the hardware thread count and the OpenMP thread limit.
+    // team is NumThreads, but at most the hardware thread count, the number of CPUs the
+    // calling thread may run on and the OpenMP thread limit.
     // Refuses NumThreads below 1.
     explicit ParallelEstimator(const Estimator& estimator);
     ParallelEstimator(const ParallelEstimator&) = delete;

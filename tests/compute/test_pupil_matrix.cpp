@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -161,17 +160,24 @@ TEST(PupilZernikes, InvalidCountsAndOrdersAreRefused)
 TEST(PupilZernikes, RadialOrdersMustLieBelowTheGridSize)
 {
     // Orders that overflowed the int conversion or the table size, and valid but huge ones.
-    const std::vector<std::pair<double, double>> refused = {
-        {INFINITY, 0}, {1e300, 0}, {1e30, 0}, {4294967296.0, 0}, {2147483647, 0}, {1073741822, 0},
-        {3000, 3000}, {16, 0}, {16.5, -3}};
-    for (const auto& [n, m] : refused) {
+    // Each order printed with every digit it has.
+    struct Refused {
+        double n;
+        double m;
+        const char* text;
+    };
+    const Refused refused[] = {
+        {INFINITY, 0, "inf, 0"},           {1e300, 0, "1e+300, 0"},           {1e30, 0, "1e+30, 0"},
+        {4294967296.0, 0, "4294967296, 0"}, {2147483647, 0, "2147483647, 0"}, {1073741822, 0, "1073741822, 0"},
+        {3000, 3000, "3000, 3000"},         {16, 0, "16, 0"},                 {16.5, -3, "16.5, -3"},
+        {16.000000000000004, 0, "16.000000000000004, 0"}};
+    for (const auto& [n, m, orders] : refused) {
         PupilParams params = small_params(16);
         params.AberrationOrders[0] = {n, m};
-        std::ostringstream text;
-        text << "invalid Zernike order (" << n << ", " << m
-             << "): a pupil grid of 16 samples per side represents radial orders below 16";
-        EXPECT_RUNTIME_ERROR(PupilMatrix(params, 1), text.str());
-        EXPECT_RUNTIME_ERROR(check_zernike_order(n, m, 16), text.str());
+        const std::string text = std::string("invalid Zernike order (") + orders +
+                                 "): a pupil grid of 16 samples per side represents radial orders below 16";
+        EXPECT_RUNTIME_ERROR(PupilMatrix(params, 1), text);
+        EXPECT_RUNTIME_ERROR(check_zernike_order(n, m, 16), text);
     }
     // Truncated toward zero, as everywhere else: 15.9 is order 15.
     PupilParams params = small_params(16);

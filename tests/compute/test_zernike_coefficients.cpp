@@ -171,8 +171,9 @@ TEST(ZernikeCoefficients, RefusedArgumentsLeaveCoeffsUntouched)
     ArrayND<double, 2> coeffs(3, 6);
     coeffs.fill(7.0);
     ArrayND<double, 1> twelve(12);
-    EXPECT_CHECK_FAILS(zc::compute_xy_gamma_legendre(xn, yn, twelve, all_modes, coeffs.view()),
-                       "gammas.size(0) >= num_nat_gammas()", source, function);
+    EXPECT_RUNTIME_ERROR(zc::compute_xy_gamma_legendre(xn, yn, twelve, all_modes, coeffs.view()),
+                         "gammas must hold at least 13 values (gamma 0 to 12 of the field-dependent aberrations), "
+                         "got 12");
     const auto short_yn = values({0.0, 0.5});
     EXPECT_CHECK_FAILS(zc::compute_xy_gamma_legendre(xn, short_yn, gammas, all_modes, coeffs.view()),
                        "yn.size(0) == xn.size(0)", source, function);

@@ -528,3 +528,37 @@ TEST(EstimatorComputeOTF, OtfModelShowsThePupilModelOfTheSameDepth)
         EXPECT_LT(error, 0.02);
     }
 }
+
+TEST(EstimatorComputeOTF, WithoutZTheOtfModelIsThePupilModelOfEitherZType)
+{
+    // Above RefMed, where ZType medium would move a z model's supercritical light with the depth;
+    // a model without z has no depth, so both ZTypes give the same pupil model to the bit, and its
+    // OTF model follows it.
+    const FitModelEnum model(FitModelEnum::xy_constaberrations, 6);
+    const std::vector<double> theta = {10, -15, 1, 0, 20, 0, -10, 6, 0, 4};
+    std::vector<Model> pupil_models;
+    for (const ZTypeEnum ztype : {ZTypeEnum::stage, ZTypeEnum::medium}) {
+        FitParams params = otf_estimator_params(model);
+        params.ZType = ztype;
+        params.NA = 1.49;
+        params.PupilSize = params.NA / params.Lambda;
+        ASSERT_GT(params.NA, params.RefMed);
+        Estimator otf_estimator(params);
+        ArrayND<Complex, 3> otf(params.Notfx, params.Notfy, params.Notfz);
+        ArrayND<double, 1> coefficients(6);
+        for (int k = 0; k < 6; ++k) coefficients(k) = theta[4 + k];
+        otf_estimator.ComputeOTF(coefficients.view(), otf.view());
+        for (const auto& [x, y] : {std::pair{10.0, -15.0}, std::pair{-40.0, 30.0}, std::pair{0.0, 0.0}}) {
+            std::vector<double> at = theta;
+            at[0] = x;
+            at[1] = y;
+            // Measured: 2.2e-5 to 3.2e-5 of the peak.
+            EXPECT_LT(otf_model_error(otf_estimator, otf.view(), at, 0, 0), 1e-4) << x << ", " << y;
+        }
+        params.FlagOTF = false;
+        Estimator pupil(params);
+        pupil_models.push_back(evaluate(pupil, spot_of(model, theta)));
+    }
+    EXPECT_EQ(max_abs_difference(pupil_models[0].mu, pupil_models[1].mu), 0.0);
+    EXPECT_EQ(max_abs_difference(pupil_models[0].dmudtheta, pupil_models[1].dmudtheta), 0.0);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,9 +86,19 @@ std::vector<int> progress_counts(const std::string& output)
 int thread_of(const ArrayND<double, 2>& theta, int i, double x_one) { return int(std::lround(theta(i, 0) / x_one)) - 1; }
 
 // The team the machine can run for a requested size.
+// The CPUs the calling thread may run on.
+int cpus_allowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    return CPU_COUNT(&set);
+}
+
 int expected_team(int requested)
 {
-    return std::min({requested, int(std::max(1u, std::thread::hardware_concurrency())), omp_get_thread_limit()});
+    return std::min({requested, int(std::max(1u, std::thread::hardware_concurrency())), cpus_allowed(),
+                     omp_get_thread_limit()});
 }
 
 TEST(ParallelEstimatorConstruction, OneCopyPerThreadThatCanRunAndNoTeamBelowOne)
@@ -102,6 +113,26 @@ TEST(ParallelEstimatorConstruction, OneCopyPerThreadThatCanRunAndNoTeamBelowOne)
         EXPECT_EQ(estimator.Estimators.size(), static_cast<std::size_t>(expected_team(threads))) << threads;
         EXPECT_EQ(estimator.OTFData.data(), nullptr);
         EXPECT_EQ(estimator.OTFIndices.data(), nullptr);
+    }
+
+    // Confined to two CPUs (taskset, a cpuset, a scheduler's binding), as many as the machine
+    // has or more give a team of two.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) >= 2) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        for (int threads : {2, 3, 200000}) {
+            params.NumThreads = threads;
+            const Estimator seed(params);
+            const ParallelEstimator estimator(seed);
+            EXPECT_EQ(estimator.NumThreads, std::min(2, omp_get_thread_limit())) << threads;
+            EXPECT_EQ(estimator.Estimators.size(), static_cast<std::size_t>(estimator.NumThreads)) << threads;
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     }
 
     for (int threads : {0, -2}) {

@@ -502,6 +502,11 @@ def test_aberration_table_order_refusals(order, error):
         K.aberrationArray1D(np.array([[1.0, 1.0, 0.5], [order, 0.0, 0.5]]))
 
 
+def test_aberration_table_order_refusals_print_the_order_with_all_its_digits():
+    with pytest.raises(OverflowError, match=r"^aberration order 2147483648\.5 does not fit a 32-bit integer!$"):
+        K.aberrationArray1D(np.array([[2.0**31 + 0.5, 0.0, 0.5]]))
+
+
 def test_aberration_table_orders_at_the_32_bit_limits():
     table = np.array([[2.0**31 - 0.5, -2.0**31 - 0.5, 1.0]])
     assert fields(K.aberrationArray1D(table)) == [(2**31 - 1, -2**31, 1.0)]

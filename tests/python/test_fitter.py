@@ -426,8 +426,12 @@ def test_core_failures_reach_python(capfd):
         make_fitter(make_params(NiterMax=2**30), spots, roi)
     with pytest.raises(RuntimeError, match=r"^Cannot flip Z: fitmodel 'xy' has no Z$"):
         make_fitter(make_params(), spots, roi).flip_z()
-    with pytest.raises(RuntimeError, match=r"^assertion failed: "):
+    with pytest.raises(RuntimeError, match=r"^the spot stack must have the extents \(spots, Mx, My, Mz\) = "
+                                           r"\(2, 7, 7, 1\) of the configured window, got \(2, 9, 9, 1\)"):
         make_fitter(make_params(Mx=7, My=7), spots, roi).init()
+    with pytest.raises(RuntimeError, match=r"^assertion failed: yn.size\(0\) == xn.size\(0\)"):
+        K.compute_xy_gamma_legendre(K.doubleArray1D(np.zeros(3)), K.doubleArray1D(np.zeros(2)),
+                                    K.doubleArray1D(np.zeros(13)), K.aberrationArray1D(SIX_ORDERS))
 
     empty = make_fitter(make_params(), np.zeros((0, 9, 9, 1)), np.zeros((2, 0)))
     capfd.readouterr()

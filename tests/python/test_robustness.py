@@ -61,6 +61,15 @@ CHILD = textwrap.dedent(
         f.update()
         return f
 
+    def model_spots(p, n=6, seed=3):
+        # Spots drawn from the model: Poisson counts of the expected counts one step away from
+        # the starting values of blobs.
+        steps = p.NiterMax
+        p.NiterMax = 1
+        counts = np.asarray(fit(p, blobs(n=n, mz=p.Mz)).mu())
+        p.NiterMax = steps
+        return np.random.default_rng(seed).poisson(counts).astype(float)
+
     def theta_of_fit(threads):
         # Module level, so that a pool can send it to its workers.
         return np.asarray(fit(params(NumThreads=threads), blobs()).theta()).tobytes()
@@ -169,6 +178,7 @@ def run_case(case):
     outcome["returncode"] = done.returncode
     outcome["stderr"] = done.stderr[-2000:]
     outcome["final_merit"] = [line for line in done.stdout.splitlines() if line.startswith("Final merit:")]
+    outcome["created"] = [line for line in done.stdout.splitlines() if line.startswith("Created parallel CPU")]
     return outcome
 
 
@@ -233,7 +243,9 @@ REFUSED_CONFIG = {
     "OTFGridSizeX_0": ({"FlagOTF": True, "OTFGridSizeX": 0}, "xy_constaberrations", "RuntimeError"),
     "Notfx_0": ({"FlagOTF": True, "OTFGridSizeX": 1, "OTFGridSizeY": 1, "Notfx": 0}, "xy_constaberrations",
                 "RuntimeError"),
-    "Notfx_negative": ({"FlagOTF": True, "Notfx": -1}, "xy_constaberrations", "MemoryError"),
+    # Notfy differs from Notfx.
+    "Notfx_negative": ({"FlagOTF": True, "Notfx": -1}, "xy_constaberrations", "RuntimeError"),
+    "Notfx_Notfy_negative": ({"FlagOTF": True, "Notfx": -1, "Notfy": -1}, "xy_constaberrations", "MemoryError"),
     "Mpsfx_0": ({"FlagOTF": True, "OTFGridSizeX": 1, "OTFGridSizeY": 1, "Mpsfx": 0}, "xy_constaberrations",
                 "RuntimeError"),
 }
@@ -253,8 +265,8 @@ STACK = "K.doubleArray4D(blobs()), K.doubleArray2D(regions())"
 # Beyond the int range the Fitter refuses an order before the pupil grid's bound is looked at.
 BEYOND_INT = "AberrationOrders entries must be finite and within the int range"
 ORDERS = {"inf": ("float('inf'), 0", BEYOND_INT), "1e300": ("1e300, 0", BEYOND_INT), "1e30": ("1e30, 0", BEYOND_INT),
-          "2_32": ("2**32, 0", BEYOND_INT), "2_31_minus_1": ("2**31 - 1, 0", "invalid Zernike order (2.14748e+09, 0)"),
-          "1073741822": ("1073741822, 0", "invalid Zernike order (1.07374e+09, 0)"),
+          "2_32": ("2**32, 0", BEYOND_INT), "2_31_minus_1": ("2**31 - 1, 0", "invalid Zernike order (2147483647, 0)"),
+          "1073741822": ("1073741822, 0", "invalid Zernike order (1073741822, 0)"),
           "3000_3000": ("3000, 3000", "invalid Zernike order (3000, 3000): a pupil grid of 56 samples per side")}
 OPTICS = {
     "NA_negative": ("NA=-1.33", "NA must be finite and positive, got -1.33"),
@@ -309,8 +321,8 @@ HOSTILE = {
                                 "device name contains a NUL character"),
     # A window of other extents than the stack's is refused before 4000 x 4000 estimators are built.
     "window_4000_for_9x9_spots": ("K.Fitter(" + STACK + ", params(Mx=4000, My=4000), 'cpu')", "RuntimeError",
-                                  "assertion failed: _spots.shape() == shape(num_spots(), _params.Mx, _params.My, "
-                                  "_params.Mz) (Fitter.cpp:"),
+                                  "the spot stack must have the extents (spots, Mx, My, Mz) = (6, 4000, 4000, 1) of "
+                                  "the configured window, got (6, 9, 9, 1)"),
     # Instances that __init__ never reached.
     **{f"uninitialised_{element}{kind}{rank}D": (
         f"result = uninitialised(K.{element}{kind}{rank}D, {{'get': ({(0,) * rank},), 'shape': None"
@@ -362,8 +374,63 @@ theta = [np.asarray(fit_otf(params(T.xyz_constaberrations, 6, FlagOTF=True, OTFG
                                    NumThreads=threads), blobs()).theta()).tobytes() for threads in (1024, 1)]
 result = dict(identical=theta[0] == theta[1])
 """
+NOMINAL_IMMERSION = """
+optics = dict(NA=1.5, PupilSize=1.5 / 550)
+data = model_spots(params(T.xyz, **optics))
+fits = [fit(params(T.xyz, RefImmNom=nominal, **optics), data) for nominal in (1.40, 1.45, 1.49, 1.5, 1.52)]
+result = dict(identical=len({np.asarray(f.theta()).tobytes() for f in fits}) == 1
+              and all(np.asarray(f.convergence()).all() for f in fits))
+"""
+MEDIUM_WITHOUT_Z = """
+optics = dict(ZType=K.ZTypeEnum.medium, NA=1.49, PupilSize=1.49 / 550, OTFGridSizeX=2, OTFGridSizeY=2)
+data = model_spots(params(T.xy_constaberrations, 6, **optics))
+pupil = np.asarray(fit(params(T.xy_constaberrations, 6, **optics), data).theta())
+f = K.Fitter(K.doubleArray4D(data), K.doubleArray2D(regions()), params(T.xy_constaberrations, 6, FlagOTF=True,
+             **optics), "cpu")
+f.init()
+f.update_zernike_coefficients(K.doubleArray1D(np.zeros(13)), K.aberrationArray1D(SIX_ORDERS))
+f.update()
+otf = np.asarray(f.theta())
+# Measured: 0.002 nm and 1.3e-5 of the photons.
+result = report(f, agree=bool(np.abs(otf[:, :2] - pupil[:, :2]).max() < 0.01
+                              and (np.abs(otf[:, 2] - pupil[:, 2]) / pupil[:, 2]).max() < 1e-4))
+"""
+# One CPU fewer than the process may use (at most two): the team stops there, with the same bits.
+RESTRICTED_AFFINITY = """
+import os
+allowed = sorted(os.sched_getaffinity(0))
+team = 2 if len(allowed) > 2 else 1
+os.sched_setaffinity(0, allowed[:team])
+narrow = np.asarray(fit(params(NumThreads=len(allowed)), blobs()).theta()).tobytes()
+os.sched_setaffinity(0, allowed)
+wide = np.asarray(fit(params(NumThreads=len(allowed)), blobs()).theta()).tobytes()
+result = dict(identical=narrow == wide, teams=[team, len(allowed)])
+"""
 SQUARE_REFUSAL = "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got "
 PIXEL_REFUSAL = "PixelSizeY must equal PixelSizeX (80) to within 1e-3 of it: the PSF is modelled on square pixels, got "
+# (model, aberration count, excitation given, excitation the model needs or None for neither).
+EXCITATION_CASES = [
+    ("xyz_aberrations", 6, "constant", "zstack"),
+    ("xyz_azim_pola_diffusion_aberrations", 6, "constant", "zstack"),
+    ("xy", 0, "zstack", "constant"),
+    ("xy_constaberrations", 6, "zstack", "constant"),
+    ("xy_azim", 0, "zstack", "constant"),
+    ("xy_azim_pola", 0, "zstack", "constant"),
+    ("xy_azim_diffusion", 0, "zstack", "constant"),
+    ("xy_azim_pola_diffusion", 0, "zstack", "constant"),
+    ("xyz_azim_pola", 0, "zstack", "constant"),
+    ("xyz_azim_pola_aberrations", 6, "constant", None),
+    ("xyz_azim_pola_aberrations", 6, "zstack", None),
+]
+EXCITATION_NEEDED = ("fit model {} needs Excitation {}: its expected counts are modelled for {} excitation only, "
+                     "got Excitation {}")
+NO_EXCITATION = ("fit model {} has expected counts under no Excitation (neither constant nor zstack): choose another "
+                 "fit model, got Excitation {}")
+SLICES_REFUSAL = ("Mz (the key K) must be 1 with Excitation constant, which models the light of the first slice only: "
+                  "a stack of focus positions needs Excitation zstack")
+SERVED_BY_ZSTACK = (" and a fit model that it serves (xyz, xyz_constaberrations, xyz_aberrations, "
+                    "xyz_azim_pola_diffusion, xyz_azim_pola_diffusion_aberrations)")
+GAMMAS_REFUSAL = "gammas must hold at least 13 values (gamma 0 to 12 of the field-dependent aberrations), got 12"
 SETUPS = {
     # Threads: a limit below the default team, a team beyond the machine under an address-space
     # limit, and fits in a process forked after parallel fits.
@@ -394,8 +461,21 @@ SETUPS = {
                                          None),
     "SamplingDistanceX_0_with_blur": ("fit(params(SamplingDistanceX=0.0, psf_blur=True), blobs())", "RuntimeError",
                                       "SamplingDistanceX must be finite and positive, got 0"),
-    "NA_above_RefImmNom_with_z": ("fit(params(T.xyz, NA=1.5, RefImmNom=1.45), blobs())", "RuntimeError",
-                                  "NA must not exceed RefImmNom (1.45) with a z fit model, got 1.5"),
+    # RefImmNom is read only by the OTF grid of a z model: the pupil path fits the same to the bit.
+    "NA_above_RefImmNom_with_z_on_the_pupil_path": (NOMINAL_IMMERSION, "identical", None),
+    "NA_above_RefImmNom_with_z_and_otfs": ("K.Fitter(" + STACK + ", params(T.xyz_constaberrations, 6, FlagOTF=True, "
+                                           "NA=1.5, RefImmNom=1.45), 'cpu')", "RuntimeError",
+                                           "NA must not exceed RefImmNom (1.45) with FlagOTF and a z fit model, got 1.5"),
+    # A model without z has no depth for ZType medium to move: its OTFs fit as its pupil does.
+    "FlagOTF_medium_above_RefMed_without_z": (MEDIUM_WITHOUT_Z, "fits", None),
+    "FlagOTF_medium_above_RefMed_with_z": ("K.Fitter(" + STACK + ", params(T.xyz_constaberrations, 6, FlagOTF=True, "
+                                           "ZType=K.ZTypeEnum.medium, NA=1.49), 'cpu')", "RuntimeError",
+                                           "FlagOTF cannot model NA (1.49) above RefMed (1.33) with ZType medium and a z "
+                                           "fit model: the supercritical part of the PSF changes its shape with the "
+                                           "depth, which a shift-invariant OTF cannot hold"),
+    # Compared values print with the digits that tell them apart.
+    "NA_a_hair_above_RefImm": ("fit(params(NA=float(np.nextafter(1.52, 2))), blobs())", "RuntimeError",
+                               "NA must not exceed RefImm (1.52), got 1.5200000000000002"),
     "NPupil_16_with_otfs": ("result = report(fit_otf(params(T.xy_constaberrations, 6, NPupil=16, FlagOTF=True, "
                             "OTFGridSizeX=2, OTFGridSizeY=2), blobs()))", "fits", None),
     # An empty stack of any extents, and bounds before a fit and after new starting values.
@@ -409,6 +489,41 @@ SETUPS = {
         "f.init(); again = np.asarray(f.fisher_crlb()); "
         "result = dict(shape=before.shape, nan=[bool(np.isnan(b).all()) for b in (before, fitted, again)])",
         "bounds", None),
+    # A team capped at the CPUs the process may run on, as under taskset or a CPU binding.
+    "NumThreads_under_a_restricted_affinity": (RESTRICTED_AFFINITY, "team", None),
+    # Set-ups the expected counts cannot serve, refused before any work, and the same set-ups with
+    # the excitation they need, fitting spots drawn from their model.
+    **{f"{model}_with_{given}_excitation": (
+        f"fit(params(T.{model}, {count}, Excitation=K.ExcitationEnum.{given}), blobs())", "RuntimeError",
+        (EXCITATION_NEEDED.format(model, needed, needed, given) if needed else NO_EXCITATION.format(model, given)))
+       for model, count, given, needed in EXCITATION_CASES},
+    **{f"{model}_with_{needed}_excitation": (
+        f"p = params(T.{model}, {count}, Excitation=K.ExcitationEnum.{needed}"
+        + (", K=5" if needed == "zstack" else "") + "); result = report(fit(p, model_spots(p)))", "fits", None)
+       for model, count, given, needed in EXCITATION_CASES if needed},
+    "xyz_5_slices_with_constant_excitation": ("fit(params(T.xyz, K=5), blobs(mz=5))", "RuntimeError",
+                                              SLICES_REFUSAL + ", got 5"),
+    "xy_3_slices_with_constant_excitation": ("fit(params(Mz=3), blobs(mz=3))", "RuntimeError",
+                                             SLICES_REFUSAL + SERVED_BY_ZSTACK + ", got 3"),
+    # Gamma lists one short, at every entry point that takes them.
+    "update_zernike_coefficients_with_12_gammas": (
+        "f = K.Fitter(" + STACK + ", params(T.xy_constaberrations, 6), 'cpu'); "
+        "f.update_zernike_coefficients(K.doubleArray1D(np.zeros(12)), K.aberrationArray1D(SIX_ORDERS))",
+        "RuntimeError", GAMMAS_REFUSAL),
+    "update_otfs_with_12_gammas": (
+        "f = K.Fitter(" + STACK + ", params(T.xy_constaberrations, 6, FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2), "
+        "'cpu'); f.update_otfs(K.doubleArray1D(np.zeros(12)).view(), K.aberrationArray1D(SIX_ORDERS), "
+        "K.complexArray4D(4, 64, 64, 1), K.intArray1D(6))", "RuntimeError", GAMMAS_REFUSAL),
+    "compute_xy_gamma_legendre_with_12_gammas": (
+        "K.compute_xy_gamma_legendre(K.doubleArray1D(np.zeros(3)), K.doubleArray1D(np.zeros(3)), "
+        "K.doubleArray1D(np.zeros(12)), K.aberrationArray1D(SIX_ORDERS))", "RuntimeError", GAMMAS_REFUSAL),
+    # One chirp-z plan carries both axes of the OTF grid.
+    "Notfy_32_for_Notfx_64": ("K.Fitter(" + STACK + ", params(T.xy_constaberrations, 6, FlagOTF=True, Notfy=32), "
+                              "'cpu')", "RuntimeError",
+                              "Notfy must equal Notfx (64): one chirp-z plan carries both axes of the OTF grid to the "
+                              "window, got 32"),
+    "Notfx_Notfy_32": ("result = report(fit_otf(params(T.xy_constaberrations, 6, FlagOTF=True, Notfx=32, Notfy=32, "
+                       "OTFGridSizeX=2, OTFGridSizeY=2), blobs()))", "fits", None),
     # An aberration count whose parameter counts would overflow.
     "aberration_count_2_31_minus_1": ("fit(params(T.xyz_aberrations, 2**31 - 1), blobs())", "RuntimeError",
                                       "Estimator: the fit model has 2147483647 aberration coefficients, but 0 to 6 "
@@ -495,10 +610,11 @@ def test_spot_stacks_of_the_wrong_shape_are_refused(outcomes, name):
     elif name == "rank3":
         assert "4 dimensional" in outcome["message"]
     else:
-        # Refused by the constructor, before any estimator is built.
-        assert outcome["message"].startswith("assertion failed: _spots.shape() == shape(num_spots(), _params.Mx, "
-                                             "_params.My, _params.Mz) (Fitter.cpp:")
-        assert outcome["message"].endswith(":Fitter)")
+        # Refused by the constructor, before any estimator is built, with both extents.
+        stack = ", ".join(str(extent) for extent in SHAPE_CASES[name])
+        assert outcome["message"] == ("the spot stack must have the extents (spots, Mx, My, Mz) = (6, 9, 9, 1) of the "
+                                      f"configured window, got ({stack}): set Mx, My and Mz (the key K) to the extents "
+                                      "of the spot windows"), outcome
 
 
 @pytest.mark.parametrize("name", sorted(ROI_CASES))
@@ -553,6 +669,11 @@ def test_set_ups_that_are_valid_fit_and_refusals_name_the_field(outcomes, name):
     result = outcome.get("result")
     if expected == "fits":
         assert result and all(result["converged"]) and result["outliers"] == [], outcome
+        assert result.get("agree", True), outcome
+    elif expected == "team":
+        assert result and result["identical"], outcome
+        assert outcome["created"] == [f"Created parallel CPU estimator with {team} threads!"
+                                      for team in result["teams"]], outcome
     elif expected == "identical":
         assert result == dict(identical=True), outcome
         if "fork" in name:
@@ -565,3 +686,6 @@ def test_set_ups_that_are_valid_fit_and_refusals_name_the_field(outcomes, name):
     else:
         assert outcome.get("exception") == expected, outcome
         assert outcome["message"] == detail, outcome
+        # A set-up refused when the Fitter is built builds nothing.
+        if "f = K.Fitter(" not in SETUPS[name][0]:
+            assert outcome["created"] == [], outcome

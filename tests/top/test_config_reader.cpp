@@ -323,6 +323,20 @@ TEST_F(ConfigReader, TheReadersOwnOtfGridFitsAtHighAperture)
     }
 }
 
+TEST_F(ConfigReader, AStackOfSlicesWithoutAnExcitationLineIsRefusedWhenTheFitterIsBuilt)
+{
+    FitParams params = parse("fitmodel: xyz\nK: 5\n");
+    params.NumThreads = 2;
+    StreamCapture out(std::cout);
+    EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(3, 9, 9, 5), ArrayND<double, 2>(2, 3), params, "cpu"),
+                         "Mz (the key K) must be 1 with Excitation constant, which models the light of the first "
+                         "slice only: a stack of focus positions needs Excitation zstack, got 5");
+    EXPECT_EQ(out.text(), "");
+    params = parse("fitmodel: xyz\nK: 5\nExcitation: zstack\n");
+    params.NumThreads = 2;
+    EXPECT_NO_THROW(Fitter(ArrayND<double, 4>(3, 9, 9, 5), ArrayND<double, 2>(2, 3), params, "cpu"));
+}
+
 TEST_F(ConfigReader, LoadFailuresNameTheFile)
 {
     const std::string missing = (dir_ / "missing.yaml").string();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -70,17 +74,32 @@ ArrayND<double, 1> gammas_of(std::vector<double> values)
 
 const std::vector<double> some_gammas{5, -3, 2, 1.5, 20, -10, 4, -2, 1, 8, -6, 3, 12};
 
+// The CPUs the calling thread may run on.
+int cpus_allowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    return CPU_COUNT(&set);
+}
+
+std::string created_line(int team)
+{
+    return "Created parallel CPU estimator with " + std::to_string(team) + " threads!\n";
+}
+
 } // namespace
 
 TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
 {
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.NumThreads = 4;
+    // The line tells the team that runs: 4 where the machine lets this thread use 4 CPUs.
+    const int team = std::min({4, cpus_allowed(), static_cast<int>(std::thread::hardware_concurrency())});
     for (const std::string device : {"", "cpu"}) {
         StreamCapture out(std::cout);
         Fitter fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device);
-        EXPECT_EQ(out.text(), "Created parallel CPU estimator with 4 threads!\n"
-                              "Resizing theta to 4 elements; 4 parameters are fitted\n");
+        EXPECT_EQ(out.text(), created_line(team) + "Resizing theta to 4 elements; 4 parameters are fitted\n");
     }
     for (const std::string device : {"gpu", "gpu0"}) {
         StreamCapture out(std::cout);
@@ -98,6 +117,29 @@ TEST(FitterConstruction, DeviceTextsSelectTheCpuEstimatorOrAreRefused)
         EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, device),
                              "device name contains a NUL character");
     }
+}
+
+TEST(FitterConstruction, TheTeamStopsAtTheCpusTheCallerMayRunOn)
+{
+    // As under taskset or a scheduler's CPU binding: one CPU for a team of four.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.NumThreads = 4;
+    std::string text;
+    {
+        StreamCapture out(std::cout);
+        Fitter fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu");
+        text = out.text();
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(text, created_line(1) + "Resizing theta to 4 elements; 4 parameters are fitted\n");
 }
 
 TEST(FitterConstruction, ConfigurationRefusalsComeBeforeTheDevice)
@@ -145,8 +187,8 @@ TEST(FitterConstruction, TakesTheArraysAndSizesZeroFilledResults)
     {
         StreamCapture out(std::cout);
         fitter = std::make_unique<Fitter>(std::move(spots), std::move(roi), params, "");
-        EXPECT_EQ(out.text(), "Created parallel CPU estimator with 2 threads!\n"
-                              "Resizing theta to 11 elements; 5 parameters are fitted\n");
+        EXPECT_EQ(out.text(), created_line(std::min(2, cpus_allowed())) +
+                                  "Resizing theta to 11 elements; 5 parameters are fitted\n");
     }
     EXPECT_EQ(spots.data(), nullptr);
     EXPECT_EQ(spots.shape(), shape(0, 0, 0, 0));
@@ -197,11 +239,17 @@ TEST(FitterConstruction, ASpotStackOfAnotherWindowIsRefusedBeforeAnyEstimator)
 {
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.Mx = params.My = 4000;
-    for (const auto& stack : {shape(9, 9, 9, 1), shape(2, 9, 9, 2), shape(1, 4000, 9, 1)}) {
+    // Both extents in the message, and what sets the window's.
+    const std::pair<fixed_vector<int, 4>, const char*> stacks[] = {
+        {shape(9, 9, 9, 1), "(9, 4000, 4000, 1) of the configured window, got (9, 9, 9, 1)"},
+        {shape(2, 9, 9, 2), "(2, 4000, 4000, 1) of the configured window, got (2, 9, 9, 2)"},
+        {shape(1, 4000, 9, 1), "(1, 4000, 4000, 1) of the configured window, got (1, 4000, 9, 1)"},
+    };
+    for (const auto& [stack, extents] : stacks) {
         StreamCapture out(std::cout);
-        EXPECT_CHECK_FAILS(Fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu"),
-                           "_spots.shape() == shape(num_spots(), _params.Mx, _params.My, _params.Mz)", "Fitter.cpp",
-                           "Fitter");
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(stack), ArrayND<double, 2>(2, stack[0]), params, "cpu"),
+                             std::string("the spot stack must have the extents (spots, Mx, My, Mz) = ") + extents +
+                                 ": set Mx, My and Mz (the key K) to the extents of the spot windows");
         EXPECT_EQ(out.text(), "");
     }
 
@@ -241,8 +289,10 @@ TEST(FitterConstruction, SizesBeyondTheArraysAreRefusedBeforeAnythingIsBuilt)
     params.NiterMax = (1 << 29) - 1;
     EXPECT_EQ(refusal(params, shape(0, 9, 9, 1)), "NiterMax = 536870911: the parameter history" + beyond);
 
-    // The per-spot views of an empty stack need strides within the int range.
-    params = params_for({FitModelEnum::xy, 0});
+    // The per-spot views of an empty stack need strides within the int range (a window of
+    // several slices is a z-stack).
+    params = params_for({FitModelEnum::xyz, 0});
+    params.Excitation = ExcitationEnum::zstack;
     for (const auto& [m, mz] : {std::pair{INT32_MAX, 1}, std::pair{23171, 1}, std::pair{1024, 1024}}) {
         params.Mx = params.My = m;
         params.Mz = mz;
@@ -262,6 +312,14 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
         {[](FitParams& p) { p.NA = -1.33; }, "NA must be finite and positive, got -1.33"},
         {[](FitParams& p) { p.NA = std::nan(""); }, "NA must be finite and positive, got nan"},
         {[](FitParams& p) { p.NA = 1.6; }, "NA must not exceed RefImm (1.52), got 1.6"},
+        // Values a hair apart print apart.
+        {[](FitParams& p) { p.NA = std::nextafter(1.52, 2.0); },
+         "NA must not exceed RefImm (1.52), got 1.5200000000000002"},
+        {[](FitParams& p) {
+             p.NA = 1.3;
+             p.RefImm = std::nextafter(1.3, 0.0);
+         },
+         "NA must not exceed RefImm (1.2999999999999998), got 1.3"},
         {[](FitParams& p) { p.Lambda = -550; }, "Lambda must be finite and positive, got -550"},
         {[](FitParams& p) { p.RefMed = -1.33; }, "RefMed must be finite and positive, got -1.33"},
         {[](FitParams& p) { p.RefCov = INFINITY; }, "RefCov must be finite and positive, got inf"},
@@ -320,11 +378,9 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
          "got Mz = 3"},
         {[](FitParams& p) {
              p.FlagOTF = true;
-             p.NA = 1.49;
-             p.ZType = ZTypeEnum::medium;
+             p.Notfy = 32;
          },
-         "FlagOTF cannot model NA (1.49) above RefMed (1.33) with ZType medium: the supercritical part of the PSF "
-         "changes its shape with the depth, which a shift-invariant OTF cannot hold"},
+         "Notfy must equal Notfx (64): one chirp-z plan carries both axes of the OTF grid to the window, got 32"},
     };
     for (const FitModelEnum model : {FitModelEnum(FitModelEnum::xy_constaberrations, 6), FitModelEnum(FitModelEnum::xyz, 0)})
         for (const Case& c : refused) {
@@ -336,13 +392,47 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
             EXPECT_EQ(out.text(), "");
         }
 
-    // The axial wave numbers of a z model need NA <= RefImmNom; an xy model never forms them.
-    FitParams nominal = params_for({FitModelEnum::xyz, 0});
-    nominal.NA = 1.5;
-    nominal.RefImmNom = 1.45;
-    EXPECT_RUNTIME_ERROR(make_fitter(nominal, 1), "NA must not exceed RefImmNom (1.45) with a z fit model, got 1.5");
-    nominal.FitModel = FitModelEnum(FitModelEnum::xy, 0);
-    EXPECT_NO_THROW(make_fitter(nominal, 1));
+    // What only the OTF grid of a z model reads: the depth that ZType medium moves through the
+    // interface, and the axial frequencies from the root of RefImmNom^2 - NA^2. The pupil
+    // model and the OTF grid of a model without z are served.
+    const Case z_otf_only[] = {
+        {[](FitParams& p) {
+             p.NA = 1.49;
+             p.ZType = ZTypeEnum::medium;
+         },
+         "FlagOTF cannot model NA (1.49) above RefMed (1.33) with ZType medium and a z fit model: the supercritical "
+         "part of the PSF changes its shape with the depth, which a shift-invariant OTF cannot hold"},
+        {[](FitParams& p) {
+             p.NA = 1.5;
+             p.RefImmNom = 1.45;
+         },
+         "NA must not exceed RefImmNom (1.45) with FlagOTF and a z fit model, got 1.5"},
+        {[](FitParams& p) {
+             p.NA = 1.5;
+             p.RefImmNom = std::nextafter(1.5, 0.0);
+         },
+         "NA must not exceed RefImmNom (1.4999999999999998) with FlagOTF and a z fit model, got 1.5"},
+    };
+    for (const Case& c : z_otf_only) {
+        for (const FitModelEnum model :
+             {FitModelEnum(FitModelEnum::xyz, 0), FitModelEnum(FitModelEnum::xyz_constaberrations, 6)}) {
+            FitParams params = params_for(model);
+            c.set(params);
+            EXPECT_NO_THROW(make_fitter(params, 1)) << c.message;
+            params.FlagOTF = true;
+            StreamCapture out(std::cout);
+            EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                                 c.message);
+            EXPECT_EQ(out.text(), "");
+        }
+        for (const FitModelEnum model :
+             {FitModelEnum(FitModelEnum::xy, 0), FitModelEnum(FitModelEnum::xy_constaberrations, 6)}) {
+            FitParams params = params_for(model);
+            c.set(params);
+            params.FlagOTF = true;
+            EXPECT_NO_THROW(make_fitter(params, 1)) << c.message;
+        }
+    }
 
     // Bounds themselves, signed intervals, fields that no computation of the configuration
     // reads, and values the configuration's own rules give meaning to.
@@ -378,6 +468,135 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
         set(params);
         EXPECT_NO_THROW(make_fitter(params, 1));
     }
+}
+
+namespace {
+
+const FitModelEnum::Types all_models[] = {
+    FitModelEnum::xy,           FitModelEnum::xy_constaberrations,       FitModelEnum::xy_azim,
+    FitModelEnum::xy_azim_pola, FitModelEnum::xy_azim_diffusion,         FitModelEnum::xy_azim_pola_diffusion,
+    FitModelEnum::xyz,          FitModelEnum::xyz_constaberrations,      FitModelEnum::xyz_aberrations,
+    FitModelEnum::xyz_azim_pola, FitModelEnum::xyz_azim_pola_aberrations, FitModelEnum::xyz_azim_pola_diffusion,
+    FitModelEnum::xyz_azim_pola_diffusion_aberrations,
+};
+
+FitParams params_of(FitModelEnum::Types type, ExcitationEnum excitation)
+{
+    const bool aberrations = type & (FitModelEnum::HAS_ABERR | FitModelEnum::HAS_CONST_ABERR);
+    FitParams params = params_for({type, aberrations ? 6 : 0});
+    params.Excitation = excitation;
+    return params;
+}
+
+// Whether the expected counts of one spot can be computed for the configuration.
+bool expected_counts_served(const FitParams& params)
+{
+    Estimator estimator(params);
+    const FitModelEnum& model = params.FitModel;
+    ArrayND<double, 1> theta(model.theta_size());
+    theta(2 + model.has(FitModelEnum::HAS_Z)) = 1000;
+    ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
+    ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, model.num_parameters());
+    try {
+        estimator.PoissonRate(SpotParameters::from_theta(model, theta.view()), mu.view(), dmudtheta.view(),
+                              ViewND<const Complex, 3>());
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unknown fit model");
+        return false;
+    }
+    return true;
+}
+
+const char* name_of(ExcitationEnum excitation) { return excitation == ExcitationEnum::zstack ? "zstack" : "constant"; }
+
+} // namespace
+
+TEST(FitterConstruction, ModelsAndExcitationsWithoutExpectedCountsAreRefusedNamingTheExcitationNeeded)
+{
+    // Which pairs the expected counts serve is asked of the model itself; the Fitter builds
+    // exactly those and refuses the others before anything is built.
+    std::vector<std::string> refused;
+    for (const FitModelEnum::Types type : all_models) {
+        const FitParams constant = params_of(type, ExcitationEnum::constant);
+        const FitParams zstack = params_of(type, ExcitationEnum::zstack);
+        const bool served[2] = {expected_counts_served(constant), expected_counts_served(zstack)};
+        for (const FitParams& params : {constant, zstack}) {
+            const bool is_zstack = params.Excitation == ExcitationEnum::zstack;
+            const std::string name = params.FitModel.to_string();
+            if (served[is_zstack]) {
+                EXPECT_NO_THROW(make_fitter(params, 1)) << name << " " << name_of(params.Excitation);
+                continue;
+            }
+            refused.push_back(name + " " + name_of(params.Excitation));
+            const std::string given = std::string(", got Excitation ") + name_of(params.Excitation);
+            const std::string other = name_of(is_zstack ? ExcitationEnum::constant : ExcitationEnum::zstack);
+            const std::string message =
+                served[!is_zstack] ? "fit model " + name + " needs Excitation " + other +
+                                         ": its expected counts are modelled for " + other + " excitation only" + given
+                                   : "fit model " + name +
+                                         " has expected counts under no Excitation (neither constant nor zstack): "
+                                         "choose another fit model" + given;
+            StreamCapture out(std::cout);
+            EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                                 message);
+            EXPECT_EQ(out.text(), "");
+        }
+    }
+    // The aberration models need a z-stack, the models without z and xyz_azim_pola constant
+    // excitation, and xyz_azim_pola_aberrations has neither.
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           "xy zstack", "xy_constaberrations zstack", "xy_azim zstack", "xy_azim_pola zstack",
+                           "xy_azim_diffusion zstack", "xy_azim_pola_diffusion zstack", "xyz_aberrations constant",
+                           "xyz_azim_pola zstack", "xyz_azim_pola_aberrations constant",
+                           "xyz_azim_pola_aberrations zstack", "xyz_azim_pola_diffusion_aberrations constant"}));
+}
+
+TEST(FitterConstruction, SeveralSlicesNeedZStackExcitation)
+{
+    // Constant excitation puts the light into the first slice alone: the others hold the
+    // background only.
+    FitParams params = params_of(FitModelEnum::xyz, ExcitationEnum::constant);
+    params.Mz = 3;
+    {
+        Estimator estimator(params);
+        ArrayND<double, 1> theta(5);
+        theta(3) = 1000;
+        theta(4) = 7;
+        ArrayND<double, 3> mu(9, 9, 3);
+        ArrayND<double, 4> dmudtheta(9, 9, 3, 5);
+        estimator.PoissonRate(SpotParameters::from_theta(params.FitModel, theta.view()), mu.view(), dmudtheta.view(),
+                              ViewND<const Complex, 3>());
+        EXPECT_GT(mu(4, 4, 0), 50.0);
+        for (int k = 1; k < 3; ++k)
+            for (int x = 0; x < 9; ++x)
+                for (int y = 0; y < 9; ++y) ASSERT_EQ(mu(x, y, k), 7.0);
+    }
+
+    const std::string start = "Mz (the key K) must be 1 with Excitation constant, which models the light of the "
+                              "first slice only: a stack of focus positions needs Excitation zstack";
+    const std::string served_by_zstack =
+        " and a fit model that it serves (xyz, xyz_constaberrations, xyz_aberrations, xyz_azim_pola_diffusion, "
+        "xyz_azim_pola_diffusion_aberrations)";
+    const std::tuple<FitModelEnum::Types, int, std::string> refused[] = {
+        {FitModelEnum::xyz, 5, start + ", got 5"},
+        {FitModelEnum::xyz_constaberrations, 2, start + ", got 2"},
+        {FitModelEnum::xyz_azim_pola_diffusion, 3, start + ", got 3"},
+        {FitModelEnum::xyz_azim_pola, 3, start + served_by_zstack + ", got 3"},
+        {FitModelEnum::xy, 3, start + served_by_zstack + ", got 3"},
+    };
+    for (const auto& [type, slices, message] : refused) {
+        params = params_of(type, ExcitationEnum::constant);
+        params.Mz = slices;
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, slices), ArrayND<double, 2>(2, 1), params, "cpu"),
+                             message);
+        EXPECT_EQ(out.text(), "");
+        params.Mz = 1;
+        EXPECT_NO_THROW(make_fitter(params, 1));
+    }
+    params = params_of(FitModelEnum::xyz, ExcitationEnum::zstack);
+    params.Mz = 5;
+    EXPECT_NO_THROW(make_fitter(params, 1));
 }
 
 TEST(FitterConstruction, AnAberrationCountBeyondTheModelsIsRefusedBeforeAnyCountIsFormed)
@@ -810,6 +1029,47 @@ TEST(FitterFieldAberrations, SpotCoefficientsFollowTheNormalisedFieldPosition)
     const ArrayND<double, 2> field = fitter->get_normalized_fov_coordinates(shifted.view(), shifted.view());
     EXPECT_DOUBLE_EQ(field(0, 1), ((101 * 80.0 + 40) * 2) / (1024 * 80.0) - 1);
     EXPECT_DOUBLE_EQ(field(1, 1), ((51 * 80.0 + 40) * 2) / (512 * 80.0) - 1);
+}
+
+TEST(FitterFieldAberrations, TwelveGammasAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string message =
+        "gammas must hold at least 13 values (gamma 0 to 12 of the field-dependent aberrations), got 12";
+    const ArrayND<double, 1> twelve = gammas_of(std::vector<double>(some_gammas.begin(), some_gammas.end() - 1));
+    FitParams params = params_for({FitModelEnum::xyz_constaberrations, 6});
+    params.FlagOTF = true;
+    params.OTFGridSizeX = params.OTFGridSizeY = 2;
+    auto fitter = make_fitter(params, 2);
+    StreamCapture out(std::cout);
+    EXPECT_RUNTIME_ERROR(fitter->update_zernike_coefficients(twelve.view(), ArrayND<Aberration, 1>().view()), message);
+    EXPECT_EQ(fitter->theta().maximum(-1.0), 0.0);
+
+    ArrayND<Complex, 4> otfs(4, params.Notfx, params.Notfy, params.Notfz);
+    ArrayND<int, 1> indices(2);
+    indices.fill(-7);
+    EXPECT_RUNTIME_ERROR(fitter->update_otfs(twelve.view(), ArrayND<Aberration, 1>().view(), otfs.view(),
+                                             indices.view()),
+                         message);
+    ViewND<const double, 1> twelve_view = twelve.view();
+    ArrayND<double, 2> coefficients(4, 6);
+    EXPECT_RUNTIME_ERROR(fitter->compute_otf_grid_zernike_coefficients(2, 2, twelve_view, coefficients.view(),
+                                                                       indices.view()),
+                         message);
+    EXPECT_EQ(indices(0), -7);
+    EXPECT_EQ(indices(1), -7);
+    EXPECT_EQ(out.text(), "");
+
+    // More than 13 are read up to the thirteenth.
+    params.FlagOTF = false;
+    fitter = make_fitter(params, 2);
+    std::vector<double> fourteen = some_gammas;
+    fourteen.push_back(1e300);
+    const ArrayND<double, 2> first = fitter->update_zernike_coefficients(gammas_of(some_gammas).view(),
+                                                                         ArrayND<Aberration, 1>().view());
+    const ArrayND<double, 2> second =
+        fitter->update_zernike_coefficients(gammas_of(fourteen).view(), ArrayND<Aberration, 1>().view());
+    for (int i = 0; i < 2; ++i)
+        for (int a = 0; a < 6; ++a) EXPECT_EQ(first(i, a), second(i, a));
 }
 
 TEST(FitterPupilMatrix, ConstructionStateOrAberrated)
