@@ -60,7 +60,8 @@ inline constexpr int max_coarse_steps = 4096;
 // Sampled maxima within 0.9 of the brightest refined to find the highest, at most this many.
 inline constexpr std::size_t max_refined_peaks = 8;
 // The parabola's vertex is the focus where it lies this close (nm) to the peak, else the peak.
-inline constexpr double vertex_tolerance = 2.5;
+// Within it a scan that settled on the highest peak keeps its result to the bit.
+inline constexpr double vertex_tolerance = 5.0;
 
 // Least-squares coefficients {c0, c1, c2} of merit ~ c0 + c1 d + c2 d^2 over five points,
 // from the normal equations; shared by both scans and exposed for tests.

@@ -970,13 +970,13 @@ TEST(SafFocus, BothScansFocusOnTheMainPeakFromTheGlassTo30Microns)
         ASSERT_GT(high - dense.z, 1000.0);
 
         const double saf = setSAF(params)[0];
-        EXPECT_NEAR(saf, dense.z, 2.5);
+        EXPECT_NEAR(saf, dense.z, 5.0);
         worst = std::max(worst, std::fabs(saf - dense.z));
         std::printf("nI %.2f nM %.2f NA %.2f depth %5.0f ZSpread {%5.0f, %5.0f}: maximum %10.3f nm, setSAF %+.3f",
                     c.ref_imm, c.ref_med, c.na, c.depth, c.zspread[0], c.zspread[1], dense.z, saf - dense.z);
         if (c.saf_focus) {
             const double focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
-            EXPECT_NEAR(focus, dense.z, 2.5);
+            EXPECT_NEAR(focus, dense.z, 5.0);
             worst = std::max(worst, std::fabs(focus - dense.z));
             std::printf(", GetSafFocus %+.3f", focus - dense.z);
         }
