@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -592,8 +594,8 @@ TEST(SafFocus, ScanOffsetsOffCentreMoveTheirMiddleOntoTheBrightestPoint)
 {
     // A short scan (150 nm) off to one side of the working distance sees the intensity climb
     // towards it; each move puts the middle offset on the brightest point, 75 nm along, until
-    // the scan holds the maximum at the working distance. Offsets far off settle on a maximum of
-    // the on-axis intensity (beyond a few micrometres of defocus, one of its axial side lobes).
+    // the scan holds the maximum at the working distance. Offsets far off, micrometres into the
+    // axial side lobes, are taken again centred on the main peak: the working distance too.
     PupilParams params = optics(1.2, 1.33, 1.52, 1.52, 140000, 0);
     for (const auto& spread : {std::array<double, 2>{-400, -300}, std::array<double, 2>{300, 400}}) {
         params.ZSpread = spread;
@@ -606,6 +608,7 @@ TEST(SafFocus, ScanOffsetsOffCentreMoveTheirMiddleOntoTheBrightestPoint)
         const double focus = setSAF(params)[0];
         ASSERT_TRUE(std::isfinite(focus));
         for (double step : {-5.0, 5.0}) EXPECT_GT(intensity(focus), intensity(focus + step));
+        EXPECT_NEAR(focus, 140000, 1e-6);
     }
 }
 
@@ -768,27 +771,232 @@ TEST(SafFocus, DeepEmittersFocusAtTheMaximumOfTheOnAxisIntensity)
 TEST(SafFocus, BrightestInsideTheFirstScanGivesTheBitsOfTheUnmovedScan)
 {
     // Results of the scans that never move, to the bit, for oil objectives into water whose
-    // brightest point lies inside the first scan: at point 1, 8, 12 and 13 of the 15-point scan
-    // and 55, 96 and 99 of the 101-point one.
+    // brightest point lies inside the first scan and on the main peak: at point 1, 8, 12 and 13
+    // of the 15-point scan and 55, 96 and 99 of the 101-point one. (Point 1 needs a nominal
+    // immersion index a little above the oil's, which puts the peak 215 nm below z0.)
     struct Case {
         bool saf;
         double na;
         double depth;
         double focus;
+        double ref_imm_nom = 1.52;
     };
     const Case cases[] = {
         {false, 1.2, 1000, 138732.87610245903},  {false, 1.49, 1000, 138599.15247106482},
-        {false, 1.49, 2000, 137349.61033469447}, {false, 1.49, 7000, 129776.33715088498},
+        {false, 1.49, 2000, 137349.61033469447}, {false, 1.49, 1000, 138358.46365117494, 1.5215},
         {true, 1.2, 1000, 138732.79043863071},   {true, 1.2, 8000, 129947.80721430313},
         {true, 1.49, 8000, 130028.8678617828},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.saf ? "setSAF" : "GetSafFocus") << " NA " << c.na << " depth "
-                                        << c.depth);
-        const PupilParams params = optics(c.na, 1.33, 1.52, 1.52, 140000, c.depth);
+                                        << c.depth << " RefImmNom " << c.ref_imm_nom);
+        const PupilParams params = optics(c.na, 1.33, 1.52, c.ref_imm_nom, 140000, c.depth);
         const double focus = c.saf ? setSAF(params)[0]
                                    : saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
         EXPECT_EQ(focus, c.focus);
+    }
+}
+
+// The on-axis intensity once more, for long ranges: a pupil point's phase depends only on its
+// distance from the centre, so the fields of the points at one distance are summed once and
+// each position costs one exponential per distance. With a = 2i + 1 - N and b = 2j + 1 - N the
+// point lies at x = a / N, y = b / N, and the integer a^2 + b^2 tells distances apart exactly.
+class ZonedOnAxisIntensity {
+public:
+    explicit ZonedOnAxisIntensity(const PupilParams& params) : params_(params)
+    {
+        const PupilMatrix pupil(params, 0);
+        const int N = params.NPupil;
+        std::map<int, Zone> zones;
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) {
+                const int a = 2 * i + 1 - N, b = 2 * j + 1 - N;
+                if (a * a + b * b >= N * N) continue;
+                Zone& zone = zones[a * a + b * b];
+                for (int r = 0; r < 2; ++r)
+                    for (int k = 0; k < 3; ++k)
+                        zone.field[3 * r + k] += pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
+            }
+        // Every cosine the root with non-negative imaginary part: light beyond the critical
+        // angle of the medium decays with the depth.
+        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
+        for (auto& [key, zone] : zones) {
+            const double s = params.NA * params.NA * key / (static_cast<double>(N) * N);
+            zone.immersion = params.RefImm * cosine(params.RefImm, s);
+            zone.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
+                         params.RefMed * cosine(params.RefMed, s) * params.Depth;
+            zones_.push_back(zone);
+        }
+    }
+
+    double operator()(double z) const
+    {
+        const double k0 = 2 * pi / params_.Lambda;
+        Complex F[6] = {};
+        for (const Zone& zone : zones_) {
+            const Complex phase = std::exp(Complex(0.0, k0) * (zone.immersion * z + zone.fixed));
+            for (int q = 0; q < 6; ++q) F[q] += zone.field[q] * phase;
+        }
+        double intensity = 0.0;
+        for (const Complex& f : F) intensity += std::norm(f);
+        return intensity;
+    }
+
+    // The spread of the axial phase rates over the aperture, in units of k0: nI (1 - cos theta).
+    double rate_spread() const
+    {
+        const double nI = params_.RefImm;
+        return nI - std::sqrt(nI * nI - params_.NA * params_.NA);
+    }
+
+private:
+    struct Zone {
+        Complex field[6] = {};
+        Complex immersion;
+        Complex fixed;
+    };
+    PupilParams params_;
+    std::vector<Zone> zones_;
+};
+
+struct DensePeak {
+    double z;
+    double value;
+};
+
+// The brightest position over [low, high]. The intensity is a sum of oscillations in z whose
+// angular frequencies are differences of the zones' rates, at most k0 rate_spread, so (by
+// Bernstein's inequality) its curvature is at most (k0 rate_spread)^2 times its maximum M. Sampled
+// every Lambda / (16 rate_spread), the sample nearest the highest peak lies at most
+// (2 pi / 32)^2 / 2 = 1.9 % below M: every sampled maximum within 0.95 of the brightest sample
+// is refined by golden section down to 1e-4 nm, and the brightest of those is the maximum.
+DensePeak dense_maximum(const ZonedOnAxisIntensity& intensity, double lambda, double low, double high)
+{
+    const double step = lambda / (16 * intensity.rate_spread());
+    const int count = static_cast<int>((high - low) / step) + 1;
+    std::vector<double> value(count);
+    for (int k = 0; k < count; ++k) value[k] = intensity(low + k * step);
+    const double brightest = *std::max_element(value.begin(), value.end());
+
+    DensePeak best{std::numeric_limits<double>::quiet_NaN(), -1.0};
+    for (int k = 1; k + 1 < count; ++k) {
+        if (!(value[k] >= value[k - 1] && value[k] >= value[k + 1] && value[k] >= 0.95 * brightest)) continue;
+        const double golden = 0.6180339887498949;
+        double a = low + (k - 1) * step, b = low + (k + 1) * step;
+        double u = b - golden * (b - a), v = a + golden * (b - a);
+        double fu = intensity(u), fv = intensity(v);
+        while (b - a > 1e-4) {
+            if (fu > fv) {
+                b = v;
+                v = u;
+                fv = fu;
+                u = b - golden * (b - a);
+                fu = intensity(u);
+            } else {
+                a = u;
+                u = v;
+                fu = fv;
+                v = a + golden * (b - a);
+                fv = intensity(v);
+            }
+        }
+        const double z = 0.5 * (a + b);
+        const double peak = intensity(z);
+        if (peak > best.value) best = {z, peak};
+    }
+    return best;
+}
+
+TEST(SafFocus, BothScansFocusOnTheMainPeakFromTheGlassTo30Microns)
+{
+    // Oil (1.52), silicone (1.40), water (1.33) and air objectives into water and glycerol
+    // (1.46), against the brightest position of the whole on-axis intensity, from 3 um above the
+    // interface to three times the paraxial focal depth nI / nM Depth below it (every geometric
+    // zone focus but those of a thin ring next to the critical angle). Before, the scans climbed
+    // from the nominal focus to the nearest maximum, often a side lobe, or did not settle.
+    struct Case {
+        double ref_imm, ref_med, na, depth;
+        std::array<double, 2> zspread = {-1000, 1000};
+        bool saf_focus = true;  // GetSafFocus too (its scan does not read ZSpread)
+        double fwd = 0.0;
+    };
+    const std::array<double, 2> centred_20nm = {-10, 10};
+    const Case cases[] = {
+        // Side lobes of both scans: 6 um oil into water; 5 um into glycerol, from silicone and
+        // water objectives; 15 um from air objectives.
+        {1.52, 1.33, 1.49, 6000},
+        {1.52, 1.46, 1.45, 5000},
+        {1.40, 1.33, 1.2, 5000},
+        {1.33, 1.46, 1.0, 5000},
+        {1.33, 1.33, 1.2, 5000},
+        {1.0, 1.33, 0.95, 15000},
+        {1.0, 1.33, 0.8, 15000},
+        // setSAF from 12 um oil into water and 10 um in the other media.
+        {1.52, 1.33, 1.45, 12000, {-1000, 1000}, false},
+        {1.40, 1.33, 1.35, 10000, {-1000, 1000}, false},
+        {1.33, 1.46, 1.2, 10000, {-1000, 1000}, false},
+        // ZSpread off centre and narrow: {-400, -300} in the glass, {-10, 10} 4 um deep (NaN).
+        {1.52, 1.33, 1.49, 0, {-400, -300}, false},
+        {1.52, 1.33, 1.49, 4000, centred_20nm, false},
+        // Down to 30 um, NA 0.8 to 1.49, spans of 20 nm to 2 um, the working distance of 140 um.
+        {1.52, 1.33, 1.49, 30000},
+        {1.52, 1.33, 0.8, 30000},
+        {1.52, 1.46, 1.3, 30000, {0, 2000}},
+        {1.52, 1.33, 1.2, 20000, {-3000, -1000}, false, 140000},
+        {1.40, 1.46, 1.35, 20000},
+        {1.40, 1.33, 1.35, 30000, {200, 1200}, false},
+        {1.33, 1.33, 1.27, 30000},
+        {1.33, 1.46, 1.27, 20000, {500, 520}, false},
+        {1.33, 1.46, 0.8, 30000},
+        {1.0, 1.46, 0.95, 30000},
+        {1.0, 1.46, 0.8, 10000, {-2000, 0}, false},
+        {1.0, 1.33, 0.8, 0},
+        {1.52, 1.33, 1.49, 0, centred_20nm},
+        {1.52, 1.46, 1.49, 2000, {-1000, 1000}, true, 140000},
+    };
+    double worst = 0.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "nI " << c.ref_imm << " nM " << c.ref_med << " NA " << c.na << " depth "
+                                        << c.depth << " ZSpread {" << c.zspread[0] << ", " << c.zspread[1]
+                                        << "}");
+        PupilParams params = optics(c.na, c.ref_med, c.ref_imm, c.ref_imm, c.fwd, c.depth);
+        params.ZSpread = c.zspread;
+        const ZonedOnAxisIntensity intensity(params);
+        const double low = c.fwd - 3 * (c.ref_imm / c.ref_med) * c.depth - 3000;
+        const double high = c.fwd + 3000;
+        const DensePeak dense = dense_maximum(intensity, params.Lambda, low, high);
+        // Well inside the range, so no brighter peak lies beyond it.
+        ASSERT_GT(dense.z - low, 1000.0);
+        ASSERT_GT(high - dense.z, 1000.0);
+
+        const double saf = setSAF(params)[0];
+        EXPECT_NEAR(saf, dense.z, 5.0);
+        worst = std::max(worst, std::fabs(saf - dense.z));
+        std::printf("nI %.2f nM %.2f NA %.2f depth %5.0f ZSpread {%5.0f, %5.0f}: maximum %10.3f nm, setSAF %+.3f",
+                    c.ref_imm, c.ref_med, c.na, c.depth, c.zspread[0], c.zspread[1], dense.z, saf - dense.z);
+        if (c.saf_focus) {
+            const double focus = saf_focus_of_pupil(params, PupilMatrix(params, 0).CosThetaMed)[0];
+            EXPECT_NEAR(focus, dense.z, 5.0);
+            worst = std::max(worst, std::fabs(focus - dense.z));
+            std::printf(", GetSafFocus %+.3f", focus - dense.z);
+        }
+        std::printf(" nm\n");
+    }
+    std::printf("worst distance from the maximum: %.3f nm\n", worst);
+}
+
+TEST(SafFocus, ZSpreadOfZeroSpanGivesNaN)
+{
+    // 101 equal positions have no parabola, wherever they lie; the main peak changes nothing.
+    for (double at : {0.0, 500.0}) {
+        SCOPED_TRACE(at);
+        PupilParams params = optics(1.2, 1.33, 1.52, 1.52, 140000, 2000);
+        params.NPupil = 16;
+        params.ZSpread = {at, at};
+        const auto saf = setSAF(params);
+        EXPECT_TRUE(std::isnan(saf[0])) << saf[0];
+        EXPECT_EQ(saf[1], 140000);
+        EXPECT_EQ(saf[2], -2000);
     }
 }
 
