@@ -60,30 +60,13 @@ const char* excitation_name(ExcitationEnum excitation)
     return "of no known kind";
 }
 
-// The models that the expected counts serve under an excitation, by name.
-std::string models_served_by(ExcitationEnum excitation)
+// The models of the catalogue that a predicate accepts, by name.
+template <typename Accepts>
+std::string models_named(Accepts accepts)
 {
-    static const FitModelEnum::Types catalogue[] = {
-        FitModelEnum::xy,
-        FitModelEnum::xy_constaberrations,
-        FitModelEnum::xy_azim,
-        FitModelEnum::xy_azim_pola,
-        FitModelEnum::xy_azim_diffusion,
-        FitModelEnum::xy_azim_pola_diffusion,
-        FitModelEnum::xyz,
-        FitModelEnum::xyz_constaberrations,
-        FitModelEnum::xyz_aberrations,
-        FitModelEnum::xyz_azim_pola,
-        FitModelEnum::xyz_azim_pola_aberrations,
-        FitModelEnum::xyz_azim_pola_diffusion,
-        FitModelEnum::xyz_azim_pola_diffusion_aberrations,
-    };
     std::string names;
-    for (const FitModelEnum::Types type : catalogue) {
-        const FitModelEnum model(type, 0);
-        if (!compute::excitation_serves(model, excitation)) continue;
-        names += (names.empty() ? "" : ", ") + model.to_string();
-    }
+    for (const FitModelEnum& model : FitParams::known_fitmodels())
+        if (accepts(model)) names += (names.empty() ? "" : ", ") + model.to_string();
     return names;
 }
 
@@ -108,7 +91,11 @@ void check_excitation(const FitParams& params)
     if (params.Excitation == ExcitationEnum::constant && params.Mz > 1) {
         std::string remedy = "Excitation zstack";
         if (!compute::excitation_serves(model, ExcitationEnum::zstack))
-            remedy += " and a fit model that it serves (" + models_served_by(ExcitationEnum::zstack) + ")";
+            remedy += " and a fit model that it serves (" +
+                      models_named([](const FitModelEnum& m) {
+                          return compute::excitation_serves(m, ExcitationEnum::zstack);
+                      }) +
+                      ")";
         throw std::runtime_error("Mz (the key K) must be 1 with Excitation constant, which models the light of the "
                                  "first slice only: a stack of focus positions needs " + remedy + ", got " +
                                  std::to_string(params.Mz));
@@ -139,6 +126,10 @@ void check_params(const FitParams& params, int num_spots)
     // Before any count of the model is formed: they overflow for absurd aberration counts.
     require_supported_aberrations(params.FitModel);
     check_excitation(params);
+    if (params.FlagOTF && !compute::otf_serves(params.FitModel))
+        throw std::runtime_error("FlagOTF needs one of the fit models " + models_named(compute::otf_serves) +
+                                 ": the PSF from an OTF has no dipole angles, diffusion or fitted aberrations, got " +
+                                 params.FitModel.to_string());
     const auto refuse = [&](const std::string& field, const std::string& rule, const std::string& value) {
         throw std::runtime_error(field + " must " + rule + ", got " + value);
     };

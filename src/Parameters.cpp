@@ -34,9 +34,9 @@ FitParams::FitParams(FitModelEnum model)
     ZoneFunction = InitialAberrationOrders;
 }
 
-FitModelEnum FitParams::get_fitmodel_from_string(const std::string& name)
+const std::vector<FitModelEnum>& FitParams::known_fitmodels()
 {
-    static const std::vector<FitModelEnum> known_fitmodels{
+    static const std::vector<FitModelEnum> models{
         {FitModelEnum::xy, 0},
         {FitModelEnum::xy_constaberrations, 6},
         {FitModelEnum::xy_azim, 0},
@@ -51,10 +51,15 @@ FitModelEnum FitParams::get_fitmodel_from_string(const std::string& name)
         {FitModelEnum::xyz_azim_pola_diffusion, 0},
         {FitModelEnum::xyz_azim_pola_diffusion_aberrations, 6},
     };
+    return models;
+}
+
+FitModelEnum FitParams::get_fitmodel_from_string(const std::string& name)
+{
     // The comparison sees the name only up to its first NUL.
     if (name.find('\0') != std::string::npos)
         throw std::runtime_error("fit model name contains a NUL character");
-    for (const FitModelEnum& model : known_fitmodels)
+    for (const FitModelEnum& model : known_fitmodels())
         if (string_inexact_match(model.to_string().c_str(), name.c_str())) return model;
     throw std::runtime_error("unknown fit model: " + name);
 }

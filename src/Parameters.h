@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "array/container.h"
 
@@ -134,6 +135,8 @@ struct FitParams : PupilParams {
     FitParams() : FitParams(FitModelEnum(FitModelEnum::xy, 0)) {}
     explicit FitParams(FitModelEnum model);
 
+    // The thirteen models of the catalogue, each with its default aberration count.
+    static const std::vector<FitModelEnum>& known_fitmodels();
     static FitModelEnum get_fitmodel_from_string(const std::string& name);
     static FitParams parse_file(const std::string& filename);
 };

@@ -127,6 +127,12 @@ bool excitation_serves(const FitModelEnum& model, ExcitationEnum excitation)
     return false;
 }
 
+bool otf_serves(const FitModelEnum& model)
+{
+    return model == FitModelEnum::xy || model == FitModelEnum::xy_constaberrations || model == FitModelEnum::xyz ||
+           model == FitModelEnum::xyz_constaberrations;
+}
+
 // The pupil-plane work runs in an AVX2 clone where the processor has it.
 KORVANE_AVX2_CLONES void
 GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
@@ -469,10 +475,11 @@ void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<cons
 void PSFfromOTF(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
                 ViewND<const Complex, 3> OTF, ViewND<double, 3> Psf, ViewND<double, 4> PsfDer)
 {
-    KORVANE_CHECK((AllParams.FitModel == FitModelEnum::xy) ||
-                  (AllParams.FitModel == FitModelEnum::xy_constaberrations) ||
-                  (AllParams.FitModel == FitModelEnum::xyz) ||
-                  (AllParams.FitModel == FitModelEnum::xyz_constaberrations));
+    if (!otf_serves(AllParams.FitModel))
+        assert_failed("(AllParams.FitModel == FitModelEnum::xy) || (AllParams.FitModel == "
+                      "FitModelEnum::xy_constaberrations) || (AllParams.FitModel == FitModelEnum::xyz) || "
+                      "(AllParams.FitModel == FitModelEnum::xyz_constaberrations)",
+                      __FILE__, __LINE__, "PSFfromOTF");
 
     const FitModelEnum& fitmodel = AllParams.FitModel;
     const int Z = fitmodel.has(FitModelEnum::HAS_Z);

@@ -53,6 +53,10 @@ void GetFixedPsfDerivatives(const FitParams& AllParams, double azim, double pola
 // pairs that PSFtoMu serves (the Fitter refuses the others when it is built).
 bool excitation_serves(const FitModelEnum& model, ExcitationEnum excitation);
 
+// Whether PSFfromOTF models the fit model: those without fitted angles, diffusion or
+// aberrations (the Fitter refuses FlagOTF with the others when it is built).
+bool otf_serves(const FitModelEnum& model);
+
 // Expected counts photons * Psf + background and their derivatives in theta order. Throws
 // "unknown fit model" for a model the excitation mode does not accept.
 void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<const double, 3> Psf,

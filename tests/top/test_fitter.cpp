@@ -21,6 +21,7 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/fisher.h"
+#include "compute/psf.h"
 #include "compute/pupil_matrix.h"
 #include "compute/zernike_coefficients.h"
 #include "estimator/cpu_estimator.h"
@@ -549,6 +550,50 @@ TEST(FitterConstruction, ModelsAndExcitationsWithoutExpectedCountsAreRefusedNami
                            "xy_azim_diffusion zstack", "xy_azim_pola_diffusion zstack", "xyz_aberrations constant",
                            "xyz_azim_pola zstack", "xyz_azim_pola_aberrations constant",
                            "xyz_azim_pola_aberrations zstack", "xyz_azim_pola_diffusion_aberrations constant"}));
+}
+
+TEST(FitterConstruction, FlagOtfIsRefusedForModelsThePsfFromAnOtfDoesNotServe)
+{
+    // Asked of the OTF path itself: one spot modelled from an OTF of the grid's shape.
+    std::vector<std::string> served;
+    for (const FitModelEnum::Types type : all_models) {
+        FitParams params = params_of(type, ExcitationEnum::constant);
+        if (!compute::excitation_serves(params.FitModel, params.Excitation)) params.Excitation = ExcitationEnum::zstack;
+        // xyz_azim_pola_aberrations has no expected counts at all.
+        if (!compute::excitation_serves(params.FitModel, params.Excitation)) continue;
+        params.FlagOTF = true;
+        const std::string name = params.FitModel.to_string();
+        bool otf_served = true;
+        {
+            Estimator estimator(params);
+            const FitModelEnum& model = params.FitModel;
+            ArrayND<double, 1> theta(model.theta_size());
+            theta(2 + model.has(FitModelEnum::HAS_Z)) = 1000;
+            ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
+            ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, model.num_parameters());
+            ArrayND<Complex, 3> otf(params.Notfx, params.Notfy, params.Notfz);
+            try {
+                estimator.PoissonRate(SpotParameters::from_theta(model, theta.view()), mu.view(), dmudtheta.view(),
+                                      otf.view());
+            } catch (const std::runtime_error& error) {
+                EXPECT_TRUE(std::string(error.what()).starts_with("assertion failed: (AllParams.FitModel == "))
+                    << error.what();
+                otf_served = false;
+            }
+        }
+        if (otf_served) {
+            served.push_back(name);
+            EXPECT_NO_THROW(make_fitter(params, 1)) << name;
+            continue;
+        }
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                             "FlagOTF needs one of the fit models xy, xy_constaberrations, xyz, xyz_constaberrations: "
+                             "the PSF from an OTF has no dipole angles, diffusion or fitted aberrations, got " +
+                                 name);
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(served, (std::vector<std::string>{"xy", "xy_constaberrations", "xyz", "xyz_constaberrations"}));
 }
 
 TEST(FitterConstruction, SeveralSlicesNeedZStackExcitation)
