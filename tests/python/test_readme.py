@@ -199,7 +199,7 @@ def bench_summary():
         pytest.skip("needs the Release build of the benchmarks")
     # The quick mode: a hundredth of the spots, one run.
     result = subprocess.run([str(program), "--scale", "0.01", "--runs", "1"], capture_output=True, text=True,
-                            timeout=TIMEOUT)
+                            timeout=TIMEOUT, env=dict(os.environ, OMP_THREAD_LIMIT="2"))
     assert result.returncode == 0, result.stderr
     assert "xyz_aberrations" in result.stdout and "fitting speed-up" in result.stdout
 
