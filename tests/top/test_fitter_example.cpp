@@ -227,8 +227,8 @@ TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
 {
     // One spot of 15000 x 15000 pixels would take 1.8 GB; the file holds one double. Under a
     // 1 GB address-space limit the stack could not even be allocated (the sanitizers reserve
-    // far more address space of their own, so their build runs without the limit).
-#if defined(__SANITIZE_ADDRESS__)
+    // far more address space of their own, so their builds run without the limit).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string limit;
 #else
     const std::string limit = "ulimit -v 1000000; ";
