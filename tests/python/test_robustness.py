@@ -173,8 +173,8 @@ SANITIZER = sanitizer_runtime()
 
 
 def skip_reason(case):
-    # A sanitizer's runtime maps terabytes of address space for itself (shadow memory and its own
-    # tables), so under any limit a process can live with it fails to start or to allocate.
+    # A sanitizer's runtime maps terabytes of address space for itself (shadow memory, its own
+    # tables): under a limit of a few GB the child fails to start or to allocate.
     if SANITIZER and "RLIMIT_AS" in case.get("code", ""):
         return (f"the case sets an address-space limit, far below what the {SANITIZER} runtime maps for "
                 "itself: the child cannot run under it")
