@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -93,27 +92,26 @@ const std::string shipped_config = std::string(KORVANE_SOURCE_DIR) + "/examples/
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+// The position of the line that begins with start, or npos.
+std::size_t line_beginning_with(const std::string& text, const std::string& start)
+{
+    if (text.compare(0, start.size(), start) == 0) return 0;
+    const std::size_t at = text.find("\n" + start);
+    return at == std::string::npos ? at : at + 1;
+}
+
 // The shipped file with each key set to a value: on its own line, or on the commented line that
 // offers the key ("# ZRange: ..."). A key the file does not offer is a failure.
 std::string with_settings(std::string text, const Settings& settings)
 {
     for (const auto& [key, value] : settings) {
-        std::size_t at = std::string::npos;
-        std::size_t length = 0;
-        for (const std::string& prefix : {std::string(""), std::string("# ")}) {
-            const std::regex line("^" + prefix + key + ":[^\n]*", std::regex::multiline);
-            std::smatch match;
-            if (std::regex_search(text, match, line)) {
-                at = static_cast<std::size_t>(match.position(0));
-                length = static_cast<std::size_t>(match.length(0));
-                break;
-            }
-        }
+        std::size_t at = line_beginning_with(text, key + ":");
+        if (at == std::string::npos) at = line_beginning_with(text, "# " + key + ":");
         if (at == std::string::npos) {
             ADD_FAILURE() << "the example configuration does not offer " << key;
             continue;
         }
-        text.replace(at, length, key + ": " + value);
+        text.replace(at, text.find('\n', at) - at, key + ": " + value);
     }
     return text;
 }
@@ -158,9 +156,12 @@ ArrayND<double, 2> spread_roi(int n)
 // The converged count of the example's closing line, or -1 without it.
 int converged_of(const std::string& log, int n)
 {
-    const std::regex line("Fitted " + std::to_string(n) + " spots: (\\d+) converged, \\d+ outliers\n");
-    std::smatch match;
-    return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
+    const std::string start = "Fitted " + std::to_string(n) + " spots: ";
+    const std::size_t at = log.find(start);
+    if (at == std::string::npos) return -1;
+    std::size_t digits = 0;
+    const int converged = std::stoi(log.substr(at + start.size()), &digits);
+    return log.compare(at + start.size() + digits, 12, " converged, ") == 0 ? converged : -1;
 }
 
 } // namespace
