@@ -1,6 +1,7 @@
 // Fits a stack of spots natively: reads the configuration (YAML), the spot stack and the spots'
 // region positions (raw float64 files), computes starting values, localises every spot and
-// writes the fitted parameters and their Cramér-Rao bounds as raw float64 files.
+// writes the fitted parameters and their Cramér-Rao bounds as raw float64 files. With FlagOTF it
+// first computes the OTF the spots are fitted from.
 //
 //   fit_spots config.yaml spots.raw positions.raw theta.raw crlb.raw
 //
@@ -12,6 +13,7 @@
 // crlb.raw       written: num_parameters x spots Cramér-Rao bounds (standard deviations)
 
 #include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "ImageFiles.h"
 #include "Parameters.h"
 #include "array/array_size.h"
+#include "estimator/cpu_estimator.h"
 
 namespace {
 
@@ -52,6 +55,21 @@ void check_spots_file(const std::string& path, int n, const FitParams& params)
         throw std::runtime_error("file " + path + " has invalid size, expecting " + std::to_string(bytes) + " bytes");
 }
 
+// The reader accepts FlagOTF for the model xy only, which has no aberration coefficients, and the
+// file gives no field-dependent aberrations: every cell of the OTF grid would hold the same OTF.
+// So one OTF, computed as the Fitter's OTF estimator computes each cell's (its configuration is
+// this one for a model without z), serves every spot. Fitter::update_otfs cannot serve xy: it
+// evaluates the six field-dependent aberration orders, which a model without coefficients lacks.
+void set_single_otf(Fitter& fitter, const FitParams& params)
+{
+    Estimator otf_model(params);
+    ArrayND<std::complex<double>, 4> otfs(1, params.Notfx, params.Notfy, params.Notfz);
+    const ArrayND<double, 1> no_aberrations(params.FitModel.num_aberrations());
+    otf_model.ComputeOTF(no_aberrations.view(), otfs(0));
+    const ArrayND<int, 1> cells(fitter.num_spots());
+    fitter.set_otfs(otfs.view(), cells.view());
+}
+
 int run(const std::string& config_path, const std::string& spots_path, const std::string& positions_path,
         const std::string& theta_path, const std::string& crlb_path)
 {
@@ -67,6 +85,7 @@ int run(const std::string& config_path, const std::string& spots_path, const std
                                                   shape(params.Mx * params.My * params.Mz, params.My * params.Mz, 1)));
 
     Fitter fitter(std::move(spots), std::move(positions), params, "cpu");
+    if (params.FlagOTF) set_single_otf(fitter, params);
     fitter.init();
     fitter.update();
 

@@ -71,6 +71,30 @@ def fit(spots, roi):
     return np.array(fitter.theta()), np.array(fitter.convergence()), outliers
 
 
+def plural(count, word):
+    return f"{count} {word}" + ("" if count == 1 else "s")
+
+
+def summary(spots, converged, outliers, used):
+    """The line that says which spots the statistics cover (every spot but the outliers, which
+    include the spots that did not converge)."""
+    line = f"{plural(spots, 'spot')} simulated, {converged} converged, "
+    if outliers == 0:
+        return line + f"no outliers; statistics over all {used}"
+    return line + f"{plural(outliers, 'outlier')}; statistics over the {used} other" + ("" if used == 1 else "s")
+
+
+def spot_count(text):
+    """--spots: the precision is a spread over the spots, so it needs at least two."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of spots, got {text!r}") from None
+    if value < 2:
+        raise argparse.ArgumentTypeError(f"at least 2 spots are needed to measure a precision, got {value}")
+    return value
+
+
 def report(truth, crlb, estimates, used):
     errors = estimates[used, :3] - truth[used, :3]
     print()
@@ -112,7 +136,7 @@ def figure(truth, estimates, crlb, used, errors, output):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--spots", type=int, default=400, help="number of simulated spots")
+    parser.add_argument("--spots", type=spot_count, default=400, help="number of simulated spots (at least 2)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the random numbers")
     parser.add_argument("--output", default="simulate_and_fit.png", help="PNG file to write")
     args = parser.parse_args()
@@ -122,8 +146,7 @@ def main():
     estimates, converged, outliers = fit(spots, roi)
     used = converged.copy()
     used[outliers] = False
-    print(f"\n{args.spots} spots simulated, {converged.sum()} converged, {len(outliers)} outliers; "
-          f"statistics over the {used.sum()} others")
+    print("\n" + summary(args.spots, int(converged.sum()), len(outliers), int(used.sum())))
     print(f"true values: {truth[:, 2].mean():.0f} photons per spot on average, "
           f"background {truth[:, 3].mean():.2f} photons per pixel")
     errors, _ = report(truth, crlb, estimates, used)

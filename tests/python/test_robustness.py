@@ -7,6 +7,7 @@ spots are flagged (not converged, and listed by get_outliers)."""
 import concurrent.futures
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -165,7 +166,33 @@ CHILD = textwrap.dedent(
 )
 
 
+def sanitizer_runtime():
+    """The sanitizer whose runtime this process has loaded (preloaded, or with a module built with
+    it), or None."""
+    import _korvane_py  # noqa: F401  (a sanitized build brings its runtime along)
+
+    with open("/proc/self/maps") as maps:
+        loaded = re.search(r"lib(tsan|asan)\b|clang_rt\.(tsan|asan)", maps.read())
+    if not loaded:
+        return None
+    return "ThreadSanitizer" if "tsan" in loaded.group(0) else "AddressSanitizer"
+
+
+SANITIZER = sanitizer_runtime()
+
+
+def skip_reason(case):
+    # A sanitizer's runtime maps terabytes of address space for itself (shadow memory, its own
+    # tables): under a limit of a few GB the child fails to start or to allocate.
+    if SANITIZER and "RLIMIT_AS" in case.get("code", ""):
+        return (f"the case sets an address-space limit, far below what the {SANITIZER} runtime maps for "
+                "itself: the child cannot run under it")
+    return None
+
+
 def run_case(case):
+    if skip_reason(case):
+        return dict(skipped=skip_reason(case))
     env = dict(os.environ, **case.get("env", {}))
     env.pop("LD_LIBRARY_PATH", None)
     try:
@@ -560,6 +587,8 @@ def outcomes():
 
 def outcome_of(outcomes, name):
     outcome = outcomes[name]
+    if "skipped" in outcome:
+        pytest.skip(outcome["skipped"])
     assert not outcome.get("hang"), f"{name}: no result within {TIMEOUT} s"
     assert outcome["returncode"] == 0, f"{name}: the process ended with {outcome['returncode']}:\n{outcome['stderr']}"
     return outcome
