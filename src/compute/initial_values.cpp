@@ -41,9 +41,10 @@ namespace {
 // climb far above its start, and widefield and tissue backgrounds reach hundreds.
 double clamp_background(double median) { return median < 1 ? 1.0 : median; }
 
-// Border medians up to this keep the starts as they have always been. Above it the noise of one
-// z-stack slice decides the photon start, which must not fall below half the true count (the
-// fit's photon limit is twice the start): see InitialValuesPhasor and centroid_moments.
+// Border medians up to this keep the starts as they have always been. Above it a bright spot's
+// own light may fill the border (start_background), and the noise of one z-stack slice decides
+// the photon start, which must not fall below half the true count (the fit's photon limit is
+// twice the start; see InitialValuesPhasor and centroid_moments).
 constexpr double high_background = 50;
 
 } // namespace
@@ -84,6 +85,20 @@ double getBorderBackground(ViewND<const double, 2> image)
 }
 
 namespace {
+
+// The starting background of a spot's two-dimensional image: the border median, unless that is
+// above 50 and the spot outshines it, the image's mean exceeding 50 plus twice the median. Then
+// the border holds the spot's own light (the wings of a bright spot fill a small window's
+// border), and a start that far above the background would keep the fit above it: the fit's
+// lower limit is a tenth of the start. The start stays 50, from where the fit's background
+// reaches beyond the median (its upper limit is half the photon start per pixel).
+double start_background(ViewND<const double, 2> image)
+{
+    const double median = getBorderBackground(image);
+    if (median <= high_background) return median;
+    const double mean = image.sum(0.0) / (image.size(0) * static_cast<double>(image.size(1)));
+    return mean > 2 * median + high_background ? high_background : median;
+}
 
 // Sets std::cout to 10 significant digits. Inside a parallel region the team would write the
 // shared stream state at once (and a lock costs more than a centroid), so there the thread
@@ -223,7 +238,7 @@ void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> One
     }
     ArrayND<double, 2> P((mu.drop_axis(2, 0) - spot.background) / spot.photons);
 
-    const double b0 = getBorderBackground(fxy.view());
+    const double b0 = start_background(fxy.view());
     const double total = fxy.sum(0.0);
     double N0 = total - (Mx * My) * b0;
     if (N0 < 0) N0 = total;
@@ -303,7 +318,7 @@ CentroidMoments centroid_moments(const FitParams& AllParams, ViewND<const double
     ArrayND<double, 3> S(OneSpot);
     ArrayND<double, 2> image(Mx, My);
     getSpotFxy(OneSpot, AllParams.Excitation, image.view());
-    m.bg = getBorderBackground(image.view());
+    m.bg = start_background(image.view());
 
     ArrayND<double, 2> fxy(Mx, My);
     if (AllParams.Excitation == ExcitationEnum::zstack) {

@@ -270,6 +270,55 @@ TEST(CentroidStart, BackgroundSubtractionOverSlices)
     }
 }
 
+// A border median above 50 is the start unless the spot outshines it: where the image's mean
+// exceeds 50 plus twice the median, the border is taken as the spot's own light and the start
+// stays 50.
+TEST(CentroidStart, BrightSpotsKeepTheStartOf50)
+{
+    struct Case {
+        FitModelEnum model;
+        ExcitationEnum excitation;
+        double amplitude;
+        double start;
+    };
+    const Case cases[] = {
+        {{FitModelEnum::xy}, ExcitationEnum::constant, 300, 80},
+        {{FitModelEnum::xy}, ExcitationEnum::constant, 5000, 50},
+        {{FitModelEnum::xyz}, ExcitationEnum::zstack, 300, 80},
+        {{FitModelEnum::xyz}, ExcitationEnum::zstack, 5000, 50},
+    };
+    for (const Case& c : cases) {
+        FitParams params = make_params(c.model, 9, 9, c.excitation == ExcitationEnum::zstack ? 3 : 1);
+        params.Excitation = c.excitation;
+        SCOPED_TRACE(testing::Message() << c.model.to_string() << ", amplitude " << c.amplitude);
+        // A dip of -3 beside the blob: kept on a z-stack at a start of 50, clipped above it.
+        const ArrayND<double, 3> spot = make_spot(params, 80, [&](double x, double y, int k) {
+            return (x == 240 && y == 240) ? -3.0 : blob(c.amplitude, 20, -30, 100, 120)(x, y, k);
+        });
+        const bool zstack = c.excitation == ExcitationEnum::zstack;
+        const double factor = c.model == FitModelEnum::xy ? 1.0 : 2.5;
+        const auto photons_at = [&](double bg) {
+            double sum = 0;
+            for (int i = 0; i < 9; ++i)
+                for (int j = 0; j < 9; ++j) {
+                    const double v = spot(i, j, zstack ? 1 : 0) - bg;
+                    sum += zstack ? (bg > 50 ? std::max(v, 0.0) : v) : std::max(v, 0.001);
+                }
+            return factor * sum;
+        };
+        double mean = 0;
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 9; ++j)
+                for (int k = 0; k < params.Mz; ++k)
+                    if (!zstack || k == 1) mean += spot(i, j, k) / 81;
+        EXPECT_EQ(mean > 50 + 2 * 80, c.start == 50) << mean;
+        const std::vector<double> theta = run_centroid(params, spot);
+        const int Z = c.model.has(FitModelEnum::HAS_Z);
+        EXPECT_EQ(theta[3 + Z], c.start);
+        EXPECT_NEAR(theta[2 + Z], photons_at(c.start), 1e-9 * photons_at(c.start));
+    }
+}
+
 TEST(CentroidStart, PolarAngleFromTheSecondMoments)
 {
     // Z-stack excitation with one slice keeps the background-free pixels at exactly 0.
@@ -621,10 +670,10 @@ TEST(PhasorStart, WorkerEstimatorGivesTheNumbersOfATemporaryOne)
     }
 }
 
-// Integer counts of a blob of 2000 photons over a background, wider away from the middle slice,
+// Integer counts of a blob of photons over a background, wider away from the middle slice,
 // with noise of the Poisson variance drawn uniformly from the generator's raw output: the counts
 // depend on std::mt19937 and rounding only.
-ArrayND<double, 3> counted_spot(const FitParams& params, double background, unsigned seed)
+ArrayND<double, 3> counted_spot(const FitParams& params, double photons, double background, unsigned seed)
 {
     ArrayND<double, 3> spot(params.Mx, params.My, params.Mz);
     std::mt19937 random(seed);
@@ -634,7 +683,7 @@ ArrayND<double, 3> counted_spot(const FitParams& params, double background, unsi
             for (int j = 0; j < params.My; ++j) {
                 const double dx = i - 4.3;
                 const double dy = j - 3.8;
-                const double mu = background + 2000 / (2 * 3.141592653589793 * sigma * sigma) *
+                const double mu = background + photons / (2 * 3.141592653589793 * sigma * sigma) *
                                                    std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
                 const double u = (static_cast<int>(random() % 2001) - 1000) * 1.7320508075688772e-3;
                 spot(i, j, k) = std::max(0.0, std::round(mu + std::sqrt(mu) * u));
@@ -643,29 +692,36 @@ ArrayND<double, 3> counted_spot(const FitParams& params, double background, unsi
     return spot;
 }
 
-// Starts of spots whose border median is at most 50, as the code gave them while the start
-// background was clamped at 50: they keep their bits. The phasor photons and background come
-// through the model, whose transform plans are measured afresh in every process and may round
-// differently in the last bits; everything else is compared exactly.
-TEST(InitialValues, StartsUpToABorderMedianOf50KeepTheirValues)
+// Starts of spots whose border median is at most 50, and of bright spots whose border holds
+// their own light, as the code gave them while the start background was clamped
+// at 50: they keep their bits. The phasor photons and background come through the model, whose
+// transform plans are measured afresh in every process and may round differently in the last
+// bits; everything else is compared exactly.
+TEST(InitialValues, StartsKeepTheirValuesUpToAMedianOf50AndForBrightSpots)
 {
     struct Case {
         InitializationMethod method;
         bool zstack;
+        double photons;
         double background;
         std::vector<double> theta;
     };
     const InitializationMethod centroid = InitializationMethod::centroid;
     const InitializationMethod phasor = InitializationMethod::phasor;
     const Case cases[] = {
-        {centroid, false, 10, {25.181681660608273, -14.996802049896043, 1995.0279999999998, 11}},
-        {centroid, false, 45, {22.40776647524569, -14.430111006485328, 1885.0249999999996, 49.5}},
-        {centroid, true, 10, {26.738969682031058, -22.795168843973379, 0, 5071.25, 9.5}},
-        {centroid, true, 45, {18.525441329179646, -21.18380062305296, 0, 4815, 45}},
-        {phasor, false, 10, {24.528550376053076, -16.683718874474909, 2907.6922368339074, 7.1207632867543493}},
-        {phasor, false, 45, {25.23851329198062, -12.151094494595801, 2814.6793910642687, 43.709781734773493}},
-        {phasor, true, 10, {28.349173346128666, -23.270827625682756, 0, 2028.5, 9.5}},
-        {phasor, true, 45, {20.39621384053272, -17.931454486483226, 0, 1926, 45}},
+        {centroid, false, 2000, 10, {25.181681660608273, -14.996802049896043, 1995.0279999999998, 11}},
+        {centroid, false, 2000, 45, {22.40776647524569, -14.430111006485328, 1885.0249999999996, 49.5}},
+        {centroid, true, 2000, 10, {26.738969682031058, -22.795168843973379, 0, 5071.25, 9.5}},
+        {centroid, true, 2000, 45, {18.525441329179646, -21.18380062305296, 0, 4815, 45}},
+        {phasor, false, 2000, 10, {24.528550376053076, -16.683718874474909, 2907.6922368339074, 7.1207632867543493}},
+        {phasor, false, 2000, 45, {25.23851329198062, -12.151094494595801, 2814.6793910642687, 43.709781734773493}},
+        {phasor, true, 2000, 10, {28.349173346128666, -23.270827625682756, 0, 2028.5, 9.5}},
+        {phasor, true, 2000, 45, {20.39621384053272, -17.931454486483226, 0, 1926, 45}},
+        // Border medians of 110 and 100, from the spot alone.
+        {centroid, false, 1e6, 10, {24.037561874497602, -15.999517184370525, 996720.01200000022, 50}},
+        {centroid, true, 1e6, 10, {24.234470164454212, -16.207258461013616, 0, 2491575, 50}},
+        {phasor, false, 1e6, 10, {23.981919448630187, -15.982501252232451, 1327515.8437269111, 50}},
+        {phasor, true, 1e6, 10, {24.231226167467732, -16.217023422307854, 0, 996630, 50}},
     };
     for (const Case& c : cases) {
         FitParams params(c.zstack ? FitModelEnum(FitModelEnum::xyz) : FitModelEnum(FitModelEnum::xy));
@@ -675,11 +731,17 @@ TEST(InitialValues, StartsUpToABorderMedianOf50KeepTheirValues)
         }
         params.initialization = c.method;
         SCOPED_TRACE(testing::Message() << (c.method == phasor ? "phasor" : "centroid") << (c.zstack ? " z-stack " : " ")
-                                        << c.background);
-        const ArrayND<double, 3> spot = counted_spot(params, c.background, 3 + static_cast<int>(c.background));
+                                        << c.photons << " photons, background " << c.background);
+        const ArrayND<double, 3> spot =
+            counted_spot(params, c.photons, c.background, 3 + static_cast<int>(c.background));
         ArrayND<double, 2> fxy(params.Mx, params.My);
         compute::getSpotFxy(spot.view(), params.Excitation, fxy.view());
-        ASSERT_LE(compute::getBorderBackground(fxy.view()), 50.0);
+        const double median = compute::getBorderBackground(fxy.view());
+        if (c.photons > 2000) {
+            ASSERT_GT(median, 50.0);
+        } else {
+            ASSERT_LE(median, 50.0);
+        }
         ArrayND<double, 1> theta(params.FitModel.theta_size());
         compute::InitialValues(params, spot.view(), theta.view());
         ASSERT_EQ(theta.size(0), int(c.theta.size()));

@@ -354,24 +354,22 @@ DrawnSpots draw_with_bounds(const FitParams& params, int n, double photons, doub
     return drawn;
 }
 
-} // namespace
-
-TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
+// Poisson spots of each (photons, background) level drawn from the model, in focus (xy) and on a
+// z-stack of 5 slices within 300 nm of its middle (farther out the photon start from the middle
+// slice caps the count at any background), fitted from both starting methods. At least 95 %
+// converge; over those, the mean error lies within 0.2 bounds and its standard deviation within
+// 15 % of the bound (both over the mean bound at the truth): with 800 and 500 spots, 4.5 to 6
+// standard errors, of which the fit's own small photon bias (about 0.07 bounds) and excess
+// spread on the highest background (about 4 %) take one. Each case draws from its own seed.
+void expect_fits_within_the_bounds(const std::vector<std::pair<double, double>>& levels)
 {
-    // 3000 photons on widefield, tissue and autofluorescence backgrounds, in focus (xy) and on a
-    // z-stack of 5 slices within 300 nm of its middle (farther out the photon start from the
-    // middle slice caps the count at any background), from both starting methods. Over the
-    // converged spots the mean error must lie within 0.2 bounds and its standard deviation
-    // within 15 % of the bound (both over the mean bound at the truth): with 400 and 300 spots,
-    // 3.5 to 4 standard errors.
     struct Case {
         FitModelEnum model;
         int slices;
         int spots;
     };
-    const Case cases[] = {{FitModelEnum(FitModelEnum::xy), 1, 400}, {FitModelEnum(FitModelEnum::xyz), 5, 300}};
+    const Case cases[] = {{FitModelEnum(FitModelEnum::xy), 1, 800}, {FitModelEnum(FitModelEnum::xyz), 5, 500}};
     StreamCapture quiet(std::cout);
-    std::uint64_t seed = 40;
     for (const Case& c : cases) {
         FitParams params = params_for(c.model);
         if (c.slices > 1) {
@@ -382,13 +380,14 @@ TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
         const std::vector<std::string> names =
             Z ? std::vector<std::string>{"x", "y", "z", "photons", "background"}
               : std::vector<std::string>{"x", "y", "photons", "background"};
-        for (double background : {150.0, 400.0, 1000.0}) {
-            const DrawnSpots drawn = draw_with_bounds(params, c.spots, 3000, background, 300, ++seed);
-            const ArrayND<double, 2> roi = spread_regions(c.spots, ++seed);
+        for (const auto& [photons, background] : levels) {
+            const std::uint64_t seed = static_cast<std::uint64_t>(photons + 7 * background) * 10 + c.slices;
+            const DrawnSpots drawn = draw_with_bounds(params, c.spots, photons, background, 300, seed);
+            const ArrayND<double, 2> roi = spread_regions(c.spots, seed + 1);
             for (InitializationMethod method : {InitializationMethod::centroid, InitializationMethod::phasor}) {
                 const char* method_name = method == InitializationMethod::phasor ? "phasor" : "centroid";
-                SCOPED_TRACE(testing::Message() << c.model.to_string() << ", " << method_name << ", background "
-                                                << background);
+                SCOPED_TRACE(testing::Message() << c.model.to_string() << ", " << method_name << ", " << photons
+                                                << " photons, background " << background);
                 params.initialization = method;
                 auto fitter = fitter_for(params, drawn.spots, roi);
                 fitter->init();
@@ -413,7 +412,8 @@ TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
                     bias[p] = mean / bound;
                     spread[p] = std::sqrt(squares / converged - mean * mean) / bound;
                 }
-                std::cerr << c.model.to_string() << " " << method_name << " background " << background << ": "
+                std::cerr << c.model.to_string() << " " << method_name << " " << photons << " photons, background "
+                          << background << ": "
                           << converged << " of " << c.spots << " converged; bias / spread:";
                 for (int p = 0; p < int(names.size()); ++p)
                     std::cerr << " " << names[p] << " " << bias[p] << " / " << spread[p];
@@ -426,4 +426,18 @@ TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
             }
         }
     }
+}
+
+} // namespace
+
+TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
+{
+    // 3000 photons on widefield, tissue and autofluorescence backgrounds.
+    expect_fits_within_the_bounds({{3000, 150}, {3000, 400}, {3000, 1000}});
+}
+
+TEST(FitterStatistics, BrightSpotsOnALowBackgroundFitWithinTheBounds)
+{
+    // A bead whose own light lifts the border median of the window above 50.
+    expect_fits_within_the_bounds({{100000, 10}});
 }
