@@ -36,8 +36,16 @@ void getSpotFxy(ViewND<const double, 3> OneSpot, ExcitationEnum excitation, View
 
 namespace {
 
-// The median of a window's border, clamped to the range a camera background can take.
-double clamp_background(double median) { return median < 1 ? 1.0 : (median > 50 ? 50.0 : median); }
+// The median of a window's border, at least 1: the fit's background limits are multiples of
+// its start, so a start of 0 would pin the background there. No upper clamp: the fit cannot
+// climb far above its start, and widefield and tissue backgrounds reach hundreds.
+double clamp_background(double median) { return median < 1 ? 1.0 : median; }
+
+// Border medians up to this keep the starts as they have always been. Above it a bright spot's
+// own light may fill the border (start_background), and the noise of one z-stack slice decides
+// the photon start, which must not fall below half the true count (the fit's photon limit is
+// twice the start; see InitialValuesPhasor and centroid_moments).
+constexpr double high_background = 50;
 
 } // namespace
 
@@ -77,6 +85,20 @@ double getBorderBackground(ViewND<const double, 2> image)
 }
 
 namespace {
+
+// The starting background of a spot's two-dimensional image: the border median, unless that is
+// above 50 and the spot outshines it, the image's mean exceeding 50 plus twice the median. Then
+// the border holds the spot's own light (the wings of a bright spot fill a small window's
+// border), and a start that far above the background would keep the fit above it: the fit's
+// lower limit is a tenth of the start. The start stays 50, from where the fit's background
+// reaches beyond the median (its upper limit is half the photon start per pixel).
+double start_background(ViewND<const double, 2> image)
+{
+    const double median = getBorderBackground(image);
+    if (median <= high_background) return median;
+    const double mean = image.sum(0.0) / (image.size(0) * static_cast<double>(image.size(1)));
+    return mean > 2 * median + high_background ? high_background : median;
+}
 
 // Sets std::cout to 10 significant digits. Inside a parallel region the team would write the
 // shared stream state at once (and a lock costs more than a centroid), so there the thread
@@ -216,35 +238,41 @@ void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> One
     }
     ArrayND<double, 2> P((mu.drop_axis(2, 0) - spot.background) / spot.photons);
 
-    const double b0 = getBorderBackground(fxy.view());
+    const double b0 = start_background(fxy.view());
     const double total = fxy.sum(0.0);
     double N0 = total - (Mx * My) * b0;
     if (N0 < 0) N0 = total;
 
-    // Weighted least squares of fxy = N P + b, weighted by the inverse expected counts.
+    // Weighted least squares of fxy = N P + b, weighted by the inverse expected counts. On a high
+    // background one slice of a z-stack is too noisy for it: every slice is fitted against the
+    // model's own slice instead.
+    const bool whole_stack = AllParams.Excitation == ExcitationEnum::zstack && b0 > high_background;
+    const int slices = whole_stack ? K : 1;
     const double n = Mx * My;
     double s_w = 0;
     double s_p = 0;
     double s_pp = 0;
     double s_f = 0;
     double s_pf = 0;
-    for (int i = 0; i < Mx; ++i) {
-        for (int j = 0; j < My; ++j) {
-            const double p = P(i, j);
-            const double f = fxy(i, j);
-            const double w = 1 / (p * N0 + b0);
-            s_w += w;
-            s_p += w * p;
-            s_pp += w * p * p;
-            s_f += w * f;
-            s_pf += w * f * p;
+    for (int k = 0; k < slices; ++k) {
+        for (int i = 0; i < Mx; ++i) {
+            for (int j = 0; j < My; ++j) {
+                const double p = whole_stack ? (mu(i, j, k) - spot.background) / spot.photons : P(i, j);
+                const double f = whole_stack ? OneSpot(i, j, k) : fxy(i, j);
+                const double w = 1 / (p * N0 + b0);
+                s_w += w;
+                s_p += w * p;
+                s_pp += w * p * p;
+                s_f += w * f;
+                s_pf += w * f * p;
+            }
         }
     }
-    s_w /= n;
-    s_p /= n;
-    s_pp /= n;
-    s_f /= n;
-    s_pf /= n;
+    s_w /= n * slices;
+    s_p /= n * slices;
+    s_pp /= n * slices;
+    s_f /= n * slices;
+    s_pf /= n * slices;
     const double det = s_w * s_pp - s_p * s_p;
     double N = (s_w * s_pf - s_p * s_f) / det;
     double b = (s_f * s_pp - s_pf * s_p) / det;
@@ -278,8 +306,8 @@ struct CentroidMoments {
 };
 
 // With z-stack excitation the middle slice minus the background, negative pixels kept unless
-// clip_zstack; otherwise every voxel minus its share of the background, floored at 0.001, and
-// summed over the slices.
+// clip_zstack or the background is high; otherwise every voxel minus its share of the
+// background, floored at 0.001, and summed over the slices.
 CentroidMoments centroid_moments(const FitParams& AllParams, ViewND<const double, 3> OneSpot, bool clip_zstack)
 {
     const int Mx = AllParams.Mx;
@@ -290,12 +318,14 @@ CentroidMoments centroid_moments(const FitParams& AllParams, ViewND<const double
     ArrayND<double, 3> S(OneSpot);
     ArrayND<double, 2> image(Mx, My);
     getSpotFxy(OneSpot, AllParams.Excitation, image.view());
-    m.bg = getBorderBackground(image.view());
+    m.bg = start_background(image.view());
 
     ArrayND<double, 2> fxy(Mx, My);
     if (AllParams.Excitation == ExcitationEnum::zstack) {
         fxy.copy_from(S(All, All, K / 2) - m.bg);
-        if (clip_zstack) fxy.for_each([](double& v) { v = std::max(v, 0.0); });
+        // On a high background the pixel noise and the error of the border median, summed over
+        // the window, can take the photon start below half the count; clipped, it errs high.
+        if (clip_zstack || m.bg > high_background) fxy.for_each([](double& v) { v = std::max(v, 0.0); });
     } else {
         const double slice_bg = m.bg / K;
         S.for_each([&](double& v) {

@@ -44,7 +44,7 @@ void getImageXY(const FitParams& AllParams, ViewND<double, 2> XImage, ViewND<dou
 // the sum of all slices otherwise.
 void getSpotFxy(ViewND<const double, 3> OneSpot, ExcitationEnum excitation, ViewND<double, 2> fxy);
 
-// Median of the border pixels, clamped to [1, 50].
+// Median of the border pixels, at least 1.
 double getBorderBackground(ViewND<const double, 2> image);
 
 // Phasor estimate of x, y (and z from astigmatism) written into theta.

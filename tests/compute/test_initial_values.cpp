@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <iostream>
+#include <random>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -110,7 +112,7 @@ TEST(FindMedian, MiddleValueOrMeanOfTheMiddleTwo)
     EXPECT_CHECK_FAILS(compute::findMedian(nullptr, 0), "n != 0", "compute/initial_values.h", "findMedian");
 }
 
-TEST(BorderBackground, MedianOfTheBorderPixelsClamped)
+TEST(BorderBackground, MedianOfTheBorderPixelsAtLeastOne)
 {
     // Distinct border values spread around the window, and an interior that must not count.
     for (const auto& [Mx, My] : {std::pair{3, 3}, std::pair{3, 4}, std::pair{5, 4}, std::pair{2, 1}}) {
@@ -129,11 +131,15 @@ TEST(BorderBackground, MedianOfTheBorderPixelsClamped)
         EXPECT_DOUBLE_EQ(compute::getBorderBackground(image.view()), expected) << Mx << " x " << My;
     }
 
-    ArrayND<double, 2> image(3, 3);
-    image.fill(0.3);
-    EXPECT_EQ(compute::getBorderBackground(image.view()), 1.0);
-    image.fill(70);
-    EXPECT_EQ(compute::getBorderBackground(image.view()), 50.0);
+    // At least 1, and no upper clamp: the start follows a high background.
+    const std::pair<double, double> clamped[] = {{0.3, 1.0}, {0.999, 1.0}, {1.0, 1.0}, {37.25, 37.25},
+                                                 {50.0, 50.0}, {50.5, 50.5}, {70.0, 70.0}, {1000.0, 1000.0}};
+    for (const auto& [median, expected] : clamped) {
+        ArrayND<double, 2> image(3, 3);
+        image.fill(median);
+        image(1, 1) = 0;
+        EXPECT_EQ(compute::getBorderBackground(image.view()), expected) << median;
+    }
 
     // A one-pixel-wide window has rows 0 and Mx - 1 in common; it is refused, not overrun.
     ArrayND<double, 2> column(1, 5);
@@ -244,14 +250,73 @@ TEST(CentroidStart, BackgroundSubtractionOverSlices)
     EXPECT_NEAR(theta[2], photons, 1e-9 * photons);
     EXPECT_EQ(theta[3], 30.0) << "the background of the slice sum";
 
-    // Z-stack excitation: the middle slice minus its background, negative pixels kept.
+    // Z-stack excitation: the middle slice minus its background, negative pixels kept up to a
+    // background of 50 and clipped at 0 above it.
     params.Excitation = ExcitationEnum::zstack;
-    photons = 0;
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 7; ++j) photons += spot(i, j, 1) - 10;
-    theta = run_centroid(params, spot);
-    EXPECT_NEAR(theta[2], photons, 1e-9 * photons);
-    EXPECT_EQ(theta[3], 10.0);
+    for (double background : {10.0, 50.0, 50.5, 400.0}) {
+        const ArrayND<double, 3> stack = make_spot(params, background, [](double x, double y, int k) {
+            return (x + 2 * y > 0 ? 30.0 : -1.0) * (k + 1);
+        });
+        const bool clipped = background > 50;
+        photons = 0;
+        for (int i = 0; i < 7; ++i)
+            for (int j = 0; j < 7; ++j) {
+                const double v = stack(i, j, 1) - background;
+                photons += clipped ? std::max(v, 0.0) : v;
+            }
+        theta = run_centroid(params, stack);
+        EXPECT_NEAR(theta[2], photons, 1e-9 * photons) << background;
+        EXPECT_EQ(theta[3], background);
+    }
+}
+
+// A border median above 50 is the start unless the spot outshines it: where the image's mean
+// exceeds 50 plus twice the median, the border is taken as the spot's own light and the start
+// stays 50.
+TEST(CentroidStart, BrightSpotsKeepTheStartOf50)
+{
+    struct Case {
+        FitModelEnum model;
+        ExcitationEnum excitation;
+        double amplitude;
+        double start;
+    };
+    const Case cases[] = {
+        {{FitModelEnum::xy}, ExcitationEnum::constant, 300, 80},
+        {{FitModelEnum::xy}, ExcitationEnum::constant, 5000, 50},
+        {{FitModelEnum::xyz}, ExcitationEnum::zstack, 300, 80},
+        {{FitModelEnum::xyz}, ExcitationEnum::zstack, 5000, 50},
+    };
+    for (const Case& c : cases) {
+        FitParams params = make_params(c.model, 9, 9, c.excitation == ExcitationEnum::zstack ? 3 : 1);
+        params.Excitation = c.excitation;
+        SCOPED_TRACE(testing::Message() << c.model.to_string() << ", amplitude " << c.amplitude);
+        // A dip of -3 beside the blob: kept on a z-stack at a start of 50, clipped above it.
+        const ArrayND<double, 3> spot = make_spot(params, 80, [&](double x, double y, int k) {
+            return (x == 240 && y == 240) ? -3.0 : blob(c.amplitude, 20, -30, 100, 120)(x, y, k);
+        });
+        const bool zstack = c.excitation == ExcitationEnum::zstack;
+        const double factor = c.model == FitModelEnum::xy ? 1.0 : 2.5;
+        const auto photons_at = [&](double bg) {
+            double sum = 0;
+            for (int i = 0; i < 9; ++i)
+                for (int j = 0; j < 9; ++j) {
+                    const double v = spot(i, j, zstack ? 1 : 0) - bg;
+                    sum += zstack ? (bg > 50 ? std::max(v, 0.0) : v) : std::max(v, 0.001);
+                }
+            return factor * sum;
+        };
+        double mean = 0;
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 9; ++j)
+                for (int k = 0; k < params.Mz; ++k)
+                    if (!zstack || k == 1) mean += spot(i, j, k) / 81;
+        EXPECT_EQ(mean > 50 + 2 * 80, c.start == 50) << mean;
+        const std::vector<double> theta = run_centroid(params, spot);
+        const int Z = c.model.has(FitModelEnum::HAS_Z);
+        EXPECT_EQ(theta[3 + Z], c.start);
+        EXPECT_NEAR(theta[2 + Z], photons_at(c.start), 1e-9 * photons_at(c.start));
+    }
 }
 
 TEST(CentroidStart, PolarAngleFromTheSecondMoments)
@@ -428,6 +493,20 @@ TEST(PhasorStart, PositionOfACentredSpot)
     EXPECT_NEAR(theta[3], 10, 1e-9);
 }
 
+// Weighted least-squares solve of f = N p + b over pairs (p, f), with weights 1 / (p N0 + b0).
+Eigen::Vector2d weighted_fit(const std::vector<std::pair<double, double>>& pairs, double N0, double b0)
+{
+    Eigen::Matrix2d A = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+    for (const auto& [p, f] : pairs) {
+        const double w = 1 / (p * N0 + b0);
+        const Eigen::Vector2d basis(p, 1.0);
+        A += w * basis * basis.transpose();
+        rhs += w * f * basis;
+    }
+    return A.ldlt().solve(rhs);
+}
+
 // Photons and background against a weighted least-squares solve of fxy = N P + b, P the model
 // at the phasor position, with the fallbacks for implausible solutions.
 TEST(PhasorStart, LeastSquaresPhotonsAndTheirFallbacks)
@@ -443,7 +522,8 @@ TEST(PhasorStart, LeastSquaresPhotonsAndTheirFallbacks)
     const Case cases[] = {
         {"model image", 9, 1.33, [](double, double, double p) { return 2000 * p + 10; }, fitted},
         {"background below 1", 9, 1.33, [](double, double, double p) { return 2000 * p + 0.5; }, background_replaced},
-        {"background above 5 b0", 9, 1.33, [](double, double, double p) { return 2000 * p + 300; },
+        {"background above 5 b0: a plateau inside a low border", 9, 1.33,
+         [](double x, double y, double p) { return 2000 * p + 10 + (std::max(std::abs(x), std::abs(y)) < 300 ? 300 : 0); },
          background_replaced},
         {"dip in a broad hump: negative photons", 9, 1.33,
          [](double x, double y, double p) { return 30 + 100 * std::exp(-(x * x + y * y) / (2 * 200 * 200)) - 2000 * p; },
@@ -471,16 +551,10 @@ TEST(PhasorStart, LeastSquaresPhotonsAndTheirFallbacks)
         const double b0 = compute::getBorderBackground(fxy.view());
         const double total = fxy.sum(0.0);
         const double N0 = total - n * b0 < 0 ? total : total - n * b0;
-        Eigen::Matrix2d A = Eigen::Matrix2d::Zero();
-        Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+        std::vector<std::pair<double, double>> pairs;
         for (int i = 0; i < c.M; ++i)
-            for (int j = 0; j < c.M; ++j) {
-                const double w = 1 / (P(i, j, 0) * N0 + b0);
-                const Eigen::Vector2d basis(P(i, j, 0), 1.0);
-                A += w * basis * basis.transpose();
-                rhs += w * fxy(i, j) * basis;
-            }
-        const Eigen::Vector2d solution = A.ldlt().solve(rhs);
+            for (int j = 0; j < c.M; ++j) pairs.emplace_back(P(i, j, 0), fxy(i, j));
+        const Eigen::Vector2d solution = weighted_fit(pairs, N0, b0);
         double N = solution(0);
         double b = solution(1);
         const bool background_ok = b >= 1 && b <= 5 * b0;
@@ -499,6 +573,55 @@ TEST(PhasorStart, LeastSquaresPhotonsAndTheirFallbacks)
         EXPECT_EQ(theta[1], T[1]);
         EXPECT_NEAR(theta[2], photons, 1e-7 * std::abs(photons));
         EXPECT_NEAR(theta[3], b, 1e-7 * std::abs(b));
+    }
+}
+
+// On a z-stack the image is the middle slice. Up to a border median of 50 its photons and
+// background come from a fit against the model's first slice; above 50 every slice of the stack
+// is fitted against the model's own slice, which recovers a noise-free model stack exactly.
+TEST(PhasorStart, ZstackOnAHighBackgroundFitsEverySlice)
+{
+    FitParams params = phasor_params({FitModelEnum::xyz}, 9);
+    params.Excitation = ExcitationEnum::zstack;
+    params.Mz = 5;
+    const ArrayND<double, 3> P = model_spot(params, {0, 0, 0, 1, 0});
+    for (double background : {40.0, 400.0}) {
+        SCOPED_TRACE(background);
+        ArrayND<double, 3> spot(9, 9, 5);
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 9; ++j)
+                for (int k = 0; k < 5; ++k) spot(i, j, k) = 2000 * P(i, j, k) + background;
+        const std::vector<double> theta = run_phasor(params, spot);
+        EXPECT_NEAR(theta[0], 0, 1e-9);
+        EXPECT_NEAR(theta[1], 0, 1e-9);
+        EXPECT_EQ(theta[2], 0.0);
+
+        ArrayND<double, 2> fxy(9, 9);
+        compute::getSpotFxy(spot.view(), ExcitationEnum::zstack, fxy.view());
+        const double b0 = compute::getBorderBackground(fxy.view());
+        if (background > 50) {
+            ASSERT_GT(b0, 50);
+            EXPECT_NEAR(theta[3], 2000, 1e-6);
+            EXPECT_NEAR(theta[4], background, 1e-8);
+            continue;
+        }
+        ASSERT_LE(b0, 50);
+        const double total = fxy.sum(0.0);
+        const double n = 81;
+        const double N0 = total - n * b0 < 0 ? total : total - n * b0;
+        std::vector<std::pair<double, double>> pairs;
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 9; ++j) pairs.emplace_back(P(i, j, 0), fxy(i, j));
+        const Eigen::Vector2d solution = weighted_fit(pairs, N0, b0);
+        double N = solution(0);
+        double b = solution(1);
+        if (b < 1 || b > 5 * b0) {
+            N += (b - b0) * n;
+            b = b0;
+        }
+        const double photons = N >= 0 && N <= 2 * total ? N : N0;
+        EXPECT_NEAR(theta[3], photons, 1e-7 * std::abs(photons));
+        EXPECT_NEAR(theta[4], b, 1e-7 * std::abs(b));
     }
 }
 
@@ -543,6 +666,92 @@ TEST(PhasorStart, WorkerEstimatorGivesTheNumbersOfATemporaryOne)
             compute::InitialValuesPhasor(params, sim.spots(s), temporary.view());
             worker.InitialValues(sim.spots(s), reused.view());
             for (int k = 0; k < model.theta_size(); ++k) EXPECT_EQ(temporary(k), reused(k)) << s << " " << k;
+        }
+    }
+}
+
+// Integer counts of a blob of photons over a background, wider away from the middle slice,
+// with noise of the Poisson variance drawn uniformly from the generator's raw output: the counts
+// depend on std::mt19937 and rounding only.
+ArrayND<double, 3> counted_spot(const FitParams& params, double photons, double background, unsigned seed)
+{
+    ArrayND<double, 3> spot(params.Mx, params.My, params.Mz);
+    std::mt19937 random(seed);
+    for (int k = 0; k < params.Mz; ++k) {
+        const double sigma = 1.2 + 0.3 * std::abs(k - params.Mz / 2);
+        for (int i = 0; i < params.Mx; ++i)
+            for (int j = 0; j < params.My; ++j) {
+                const double dx = i - 4.3;
+                const double dy = j - 3.8;
+                const double mu = background + photons / (2 * 3.141592653589793 * sigma * sigma) *
+                                                   std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+                const double u = (static_cast<int>(random() % 2001) - 1000) * 1.7320508075688772e-3;
+                spot(i, j, k) = std::max(0.0, std::round(mu + std::sqrt(mu) * u));
+            }
+    }
+    return spot;
+}
+
+// Starts of spots whose border median is at most 50, and of bright spots whose border holds
+// their own light, as the code gave them while the start background was clamped
+// at 50: they keep their bits. The phasor photons and background come through the model, whose
+// transform plans are measured afresh in every process and may round differently in the last
+// bits; everything else is compared exactly.
+TEST(InitialValues, StartsKeepTheirValuesUpToAMedianOf50AndForBrightSpots)
+{
+    struct Case {
+        InitializationMethod method;
+        bool zstack;
+        double photons;
+        double background;
+        std::vector<double> theta;
+    };
+    const InitializationMethod centroid = InitializationMethod::centroid;
+    const InitializationMethod phasor = InitializationMethod::phasor;
+    const Case cases[] = {
+        {centroid, false, 2000, 10, {25.181681660608273, -14.996802049896043, 1995.0279999999998, 11}},
+        {centroid, false, 2000, 45, {22.40776647524569, -14.430111006485328, 1885.0249999999996, 49.5}},
+        {centroid, true, 2000, 10, {26.738969682031058, -22.795168843973379, 0, 5071.25, 9.5}},
+        {centroid, true, 2000, 45, {18.525441329179646, -21.18380062305296, 0, 4815, 45}},
+        {phasor, false, 2000, 10, {24.528550376053076, -16.683718874474909, 2907.6922368339074, 7.1207632867543493}},
+        {phasor, false, 2000, 45, {25.23851329198062, -12.151094494595801, 2814.6793910642687, 43.709781734773493}},
+        {phasor, true, 2000, 10, {28.349173346128666, -23.270827625682756, 0, 2028.5, 9.5}},
+        {phasor, true, 2000, 45, {20.39621384053272, -17.931454486483226, 0, 1926, 45}},
+        // Border medians of 110 and 100, from the spot alone.
+        {centroid, false, 1e6, 10, {24.037561874497602, -15.999517184370525, 996720.01200000022, 50}},
+        {centroid, true, 1e6, 10, {24.234470164454212, -16.207258461013616, 0, 2491575, 50}},
+        {phasor, false, 1e6, 10, {23.981919448630187, -15.982501252232451, 1327515.8437269111, 50}},
+        {phasor, true, 1e6, 10, {24.231226167467732, -16.217023422307854, 0, 996630, 50}},
+    };
+    for (const Case& c : cases) {
+        FitParams params(c.zstack ? FitModelEnum(FitModelEnum::xyz) : FitModelEnum(FitModelEnum::xy));
+        if (c.zstack) {
+            params.Excitation = ExcitationEnum::zstack;
+            params.Mz = 5;
+        }
+        params.initialization = c.method;
+        SCOPED_TRACE(testing::Message() << (c.method == phasor ? "phasor" : "centroid") << (c.zstack ? " z-stack " : " ")
+                                        << c.photons << " photons, background " << c.background);
+        const ArrayND<double, 3> spot =
+            counted_spot(params, c.photons, c.background, 3 + static_cast<int>(c.background));
+        ArrayND<double, 2> fxy(params.Mx, params.My);
+        compute::getSpotFxy(spot.view(), params.Excitation, fxy.view());
+        const double median = compute::getBorderBackground(fxy.view());
+        if (c.photons > 2000) {
+            ASSERT_GT(median, 50.0);
+        } else {
+            ASSERT_LE(median, 50.0);
+        }
+        ArrayND<double, 1> theta(params.FitModel.theta_size());
+        compute::InitialValues(params, spot.view(), theta.view());
+        ASSERT_EQ(theta.size(0), int(c.theta.size()));
+        const int photons = c.zstack ? 3 : 2;
+        for (int k = 0; k < theta.size(0); ++k) {
+            if (c.method == phasor && k >= photons) {
+                EXPECT_NEAR(theta(k), c.theta[k], 1e-12 * c.theta[k]) << k;
+            } else {
+                EXPECT_EQ(theta(k), c.theta[k]) << k;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@ spots are flagged (not converged, and listed by get_outliers)."""
 
 import concurrent.futures
 import json
+import math
 import os
 import re
 import subprocess
@@ -477,8 +478,10 @@ SETUPS = {
                       SQUARE_REFUSAL + "11 x 9"),
     "window_1_x_1": ("fit(params(Mx=1, My=1, XRange=40.0, YRange=40.0), blobs(mx=1, my=1))", "RuntimeError",
                      SQUARE_REFUSAL + "1 x 1"),
+    # Every pixel of a 2 x 2 window lies on its border, so the starting background is the median
+    # of the spot itself: whether such a fit converges depends on the data.
     "window_2_x_2": ("result = report(fit(params(Mx=2, My=2, XRange=80.0, YRange=80.0), blobs(mx=2, my=2)))",
-                     "fits", None),
+                     "runs", None),
     "window_of_no_slices": ("fit(params(T.xyz, Mz=0), blobs(mz=0))", "RuntimeError",
                             "the window must have at least one slice (Mz, the key K, >= 1), got 0"),
     # Fields that no computation of the configuration reads, and one that a z model reads.
@@ -703,6 +706,10 @@ def test_set_ups_that_are_valid_fit_and_refusals_name_the_field(outcomes, name):
         assert result and result["identical"], outcome
         assert outcome["created"] == [f"Created parallel CPU estimator with {team} threads!"
                                       for team in result["teams"]], outcome
+    elif expected == "runs":
+        # Accepted and fitted: finite photon counts, and every spot that did not converge flagged.
+        assert result and len(result["converged"]) == 6 and all(math.isfinite(v) for v in result["photons"]), outcome
+        assert all(c or spot in result["outliers"] for spot, c in enumerate(result["converged"])), outcome
     elif expected == "identical":
         assert result == dict(identical=True), outcome
         if "fork" in name:

@@ -18,6 +18,7 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "array/operators.h"
+#include "compute/fisher.h"
 #include "compute/zernike_coefficients.h"
 #include "estimator/cpu_estimator.h"
 #include "support/spot_simulation.h"
@@ -304,4 +305,139 @@ TEST(FitterStatistics, OtfGridFitsAgreeWithThePupilModel)
     std::cerr << "OTF path: " << agree << " of " << n << " positions within half a bound of the pupil fit, largest "
               << largest_shift << " bounds; " << accuracy.converged << " converged, within 3 bounds of the truth: x "
               << accuracy.x_within << ", y " << accuracy.y_within << std::endl;
+}
+
+namespace {
+
+// Poisson spots drawn from the model at known parameters, with the Cramér-Rao bounds at those
+// parameters.
+struct DrawnSpots {
+    ArrayND<double, 4> spots; // (n, Mx, My, Mz)
+    ArrayND<double, 2> truth; // (n, theta_size)
+    ArrayND<double, 2> crlb;  // (num_parameters, n)
+};
+
+// x and y uniform within +-80 nm, z (models with z) within +-max_z.
+DrawnSpots draw_with_bounds(const FitParams& params, int n, double photons, double background, double max_z,
+                            std::uint64_t seed)
+{
+    const FitModelEnum& model = params.FitModel;
+    const int Z = model.has(FitModelEnum::HAS_Z);
+    const int P = model.num_parameters();
+    const int Mx = params.Mx;
+    const int My = params.My;
+    const int Mz = params.Mz;
+    DrawnSpots drawn{ArrayND<double, 4>(n, Mx, My, Mz), ArrayND<double, 2>(n, model.theta_size()),
+                     ArrayND<double, 2>(P, n)};
+    ArrayND<double, 4> mu(Mx, My, Mz, n);
+    ArrayND<double, 5> dmudtheta(Mx, My, Mz, P, n);
+    Estimator estimator(params);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> shift(-80, 80);
+    std::uniform_real_distribution<double> depth(-max_z, max_z);
+    for (int s = 0; s < n; ++s) {
+        ViewND<double, 1> theta = drawn.truth(s);
+        theta(0) = shift(rng);
+        theta(1) = shift(rng);
+        if (Z) theta(2) = depth(rng);
+        theta(2 + Z) = photons;
+        theta(3 + Z) = background;
+        estimator.PoissonRate(SpotParameters::from_theta(model, theta), mu.view()(All, All, All, s),
+                              dmudtheta.view()(All, All, All, All, s), {});
+        for (int i = 0; i < Mx; ++i)
+            for (int j = 0; j < My; ++j)
+                for (int k = 0; k < Mz; ++k)
+                    drawn.spots(s, i, j, k) =
+                        static_cast<double>(std::poisson_distribution<long>(mu(i, j, k, s))(rng));
+    }
+    compute::getFisherCRLB(params, mu.view(), dmudtheta.view(), drawn.crlb.view(), {});
+    return drawn;
+}
+
+// Poisson spots of each (photons, background) level drawn from the model, in focus (xy) and on a
+// z-stack of 5 slices within 300 nm of its middle (farther out the photon start from the middle
+// slice caps the count at any background), fitted from both starting methods. At least 95 %
+// converge; over those, the mean error lies within 0.2 bounds and its standard deviation within
+// 15 % of the bound (both over the mean bound at the truth): with 800 and 500 spots, 4.5 to 6
+// standard errors, of which the fit's own small photon bias (about 0.07 bounds) and excess
+// spread on the highest background (about 4 %) take one. Each case draws from its own seed.
+void expect_fits_within_the_bounds(const std::vector<std::pair<double, double>>& levels)
+{
+    struct Case {
+        FitModelEnum model;
+        int slices;
+        int spots;
+    };
+    const Case cases[] = {{FitModelEnum(FitModelEnum::xy), 1, 800}, {FitModelEnum(FitModelEnum::xyz), 5, 500}};
+    StreamCapture quiet(std::cout);
+    for (const Case& c : cases) {
+        FitParams params = params_for(c.model);
+        if (c.slices > 1) {
+            params.Excitation = ExcitationEnum::zstack;
+            params.Mz = c.slices;
+        }
+        const int Z = c.model.has(FitModelEnum::HAS_Z);
+        const std::vector<std::string> names =
+            Z ? std::vector<std::string>{"x", "y", "z", "photons", "background"}
+              : std::vector<std::string>{"x", "y", "photons", "background"};
+        for (const auto& [photons, background] : levels) {
+            const std::uint64_t seed = static_cast<std::uint64_t>(photons + 7 * background) * 10 + c.slices;
+            const DrawnSpots drawn = draw_with_bounds(params, c.spots, photons, background, 300, seed);
+            const ArrayND<double, 2> roi = spread_regions(c.spots, seed + 1);
+            for (InitializationMethod method : {InitializationMethod::centroid, InitializationMethod::phasor}) {
+                const char* method_name = method == InitializationMethod::phasor ? "phasor" : "centroid";
+                SCOPED_TRACE(testing::Message() << c.model.to_string() << ", " << method_name << ", " << photons
+                                                << " photons, background " << background);
+                params.initialization = method;
+                auto fitter = fitter_for(params, drawn.spots, roi);
+                fitter->init();
+                fitter->update();
+                int converged = 0;
+                for (int s = 0; s < c.spots; ++s) converged += fitter->convergence()(s);
+                std::vector<double> bias(names.size());
+                std::vector<double> spread(names.size());
+                for (int p = 0; p < int(names.size()); ++p) {
+                    double sum = 0;
+                    double squares = 0;
+                    double bound = 0;
+                    for (int s = 0; s < c.spots; ++s) {
+                        if (!fitter->convergence()(s)) continue;
+                        const double error = fitter->theta()(s, p) - drawn.truth(s, p);
+                        sum += error;
+                        squares += error * error;
+                        bound += drawn.crlb(p, s);
+                    }
+                    const double mean = sum / converged;
+                    bound /= converged;
+                    bias[p] = mean / bound;
+                    spread[p] = std::sqrt(squares / converged - mean * mean) / bound;
+                }
+                std::cerr << c.model.to_string() << " " << method_name << " " << photons << " photons, background "
+                          << background << ": "
+                          << converged << " of " << c.spots << " converged; bias / spread:";
+                for (int p = 0; p < int(names.size()); ++p)
+                    std::cerr << " " << names[p] << " " << bias[p] << " / " << spread[p];
+                std::cerr << std::endl;
+                EXPECT_GE(converged, 0.95 * c.spots);
+                for (int p = 0; p < int(names.size()); ++p) {
+                    EXPECT_LT(std::abs(bias[p]), 0.2) << names[p];
+                    EXPECT_NEAR(spread[p], 1.0, 0.15) << names[p];
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(FitterStatistics, HighBackgroundsFitWithinTheBounds)
+{
+    // 3000 photons on widefield, tissue and autofluorescence backgrounds.
+    expect_fits_within_the_bounds({{3000, 150}, {3000, 400}, {3000, 1000}});
+}
+
+TEST(FitterStatistics, BrightSpotsOnALowBackgroundFitWithinTheBounds)
+{
+    // A bead whose own light lifts the border median of the window above 50.
+    expect_fits_within_the_bounds({{100000, 10}});
 }
