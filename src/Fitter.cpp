@@ -14,6 +14,7 @@
 #include "array/array_size.h"
 #include "array/operators.h"
 #include "compute/fisher.h"
+#include "compute/initial_values.h"
 #include "compute/psf.h"
 #include "exact_text.h"
 #include "estimator/cpu_estimator.h"
@@ -126,6 +127,17 @@ void check_params(const FitParams& params, int num_spots)
     // Before any count of the model is formed: they overflow for absurd aberration counts.
     require_supported_aberrations(params.FitModel);
     check_excitation(params);
+    if (params.initialization == InitializationMethod::phasor && !compute::phasor_serves(params))
+        throw std::runtime_error(
+            "initialization phasor needs DoeType none and one of the fit models " +
+            models_named([&](const FitModelEnum& m) {
+                FitParams other = params;
+                other.FitModel = m;
+                other.DoeType = DoeTypeEnum::none;
+                return compute::phasor_serves(other);
+            }) +
+            ": its reference PSF is an isotropic emitter's without a phase plate, got fit model " +
+            params.FitModel.to_string() + " and DoeType " + (params.DoeType == DoeTypeEnum::none ? "none" : "vortex"));
     if (params.FlagOTF && !compute::otf_serves(params.FitModel))
         throw std::runtime_error("FlagOTF needs one of the fit models " + models_named(compute::otf_serves) +
                                  ": the PSF from an OTF has no dipole angles, diffusion or fitted aberrations, got " +

@@ -203,6 +203,14 @@ void getPhasorThetaStart(const FitParams& AllParams, ViewND<const double, 3> /*O
     theta(3 + Z) = 0;
 }
 
+bool phasor_serves(const FitParams& AllParams)
+{
+    const FitModelEnum& model = AllParams.FitModel;
+    return AllParams.DoeType == DoeTypeEnum::none &&
+           (model == FitModelEnum::xy || model == FitModelEnum::xy_constaberrations || model == FitModelEnum::xyz ||
+            model == FitModelEnum::xyz_constaberrations);
+}
+
 void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,
                          Estimator* model)
 {
@@ -215,7 +223,11 @@ void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> One
     const int Z = FitModel.has(FitModelEnum::HAS_Z);
     // The reference PSF below is that of an isotropic emitter without a phase plate, and the
     // fit covers photons and background only.
-    KORVANE_CHECK((AllParams.DoeType == DoeTypeEnum::none) && ((FitModel == FitModelEnum::xy) || FitModel == FitModelEnum::xy_constaberrations || FitModel == FitModelEnum::xyz || FitModel == FitModelEnum::xyz_constaberrations ));
+    if (!phasor_serves(AllParams))
+        assert_failed("(AllParams.DoeType == DoeTypeEnum::none) && ((FitModel == FitModelEnum::xy) || FitModel == "
+                      "FitModelEnum::xy_constaberrations || FitModel == FitModelEnum::xyz || FitModel == "
+                      "FitModelEnum::xyz_constaberrations )",
+                      __FILE__, __LINE__, "InitialValuesPhasor");
     theta(Range{0, 4 + Z}).fill(0.0);
     set_output_precision();
 

@@ -29,6 +29,11 @@ void InitialValues(const FitParams& AllParams, ViewND<const double, 3> OneSpot, 
 // Moments of the background-subtracted image.
 void InitialValuesCentroid(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta);
 
+// Whether the phasor method serves the configuration: its reference PSF is that of an isotropic
+// emitter without a phase plate, so DoeType none and the models xy, xyz and their
+// constaberrations forms (the Fitter refuses the others when it is built).
+bool phasor_serves(const FitParams& AllParams);
+
 // Phases of the first Fourier coefficients, then a weighted least-squares fit of photons and
 // background to the model PSF (from model, see InitialValues).
 void InitialValuesPhasor(const FitParams& AllParams, ViewND<const double, 3> OneSpot, ViewND<double, 1> theta,

@@ -21,6 +21,7 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/fisher.h"
+#include "compute/initial_values.h"
 #include "compute/psf.h"
 #include "compute/pupil_matrix.h"
 #include "compute/zernike_coefficients.h"
@@ -594,6 +595,52 @@ TEST(FitterConstruction, FlagOtfIsRefusedForModelsThePsfFromAnOtfDoesNotServe)
         EXPECT_EQ(out.text(), "");
     }
     EXPECT_EQ(served, (std::vector<std::string>{"xy", "xy_constaberrations", "xyz", "xyz_constaberrations"}));
+}
+
+TEST(FitterConstruction, PhasorStartsAreRefusedWhereThePhasorMethodDoesNotServe)
+{
+    // Asked of the phasor method itself: the start of one spot.
+    std::vector<std::string> served;
+    for (const FitModelEnum::Types type : all_models) {
+        for (const DoeTypeEnum doe : {DoeTypeEnum::none, DoeTypeEnum::vortex}) {
+            FitParams params = params_of(type, ExcitationEnum::constant);
+            if (!compute::excitation_serves(params.FitModel, params.Excitation))
+                params.Excitation = ExcitationEnum::zstack;
+            if (!compute::excitation_serves(params.FitModel, params.Excitation)) continue;
+            params.initialization = InitializationMethod::phasor;
+            params.DoeType = doe;
+            const std::string name = params.FitModel.to_string();
+            const std::string doe_name = doe == DoeTypeEnum::none ? "none" : "vortex";
+            bool phasor_served = true;
+            {
+                ArrayND<double, 3> spot(9, 9, 1);
+                spot.fill(10.0);
+                spot(4, 4, 0) = 1000.0;
+                ArrayND<double, 1> theta(params.FitModel.theta_size());
+                try {
+                    compute::InitialValuesPhasor(params, spot.view(), theta.view());
+                } catch (const std::runtime_error& error) {
+                    EXPECT_TRUE(std::string(error.what()).starts_with("assertion failed: (AllParams.DoeType == "))
+                        << error.what();
+                    phasor_served = false;
+                }
+            }
+            if (phasor_served) {
+                served.push_back(name + " " + doe_name);
+                EXPECT_NO_THROW(make_fitter(params, 1)) << name;
+                continue;
+            }
+            StreamCapture out(std::cout);
+            EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
+                                 "initialization phasor needs DoeType none and one of the fit models xy, "
+                                 "xy_constaberrations, xyz, xyz_constaberrations: its reference PSF is an isotropic "
+                                 "emitter's without a phase plate, got fit model " +
+                                     name + " and DoeType " + doe_name);
+            EXPECT_EQ(out.text(), "");
+        }
+    }
+    EXPECT_EQ(served, (std::vector<std::string>{"xy none", "xy_constaberrations none", "xyz none",
+                                                "xyz_constaberrations none"}));
 }
 
 TEST(FitterConstruction, SeveralSlicesNeedZStackExcitation)
