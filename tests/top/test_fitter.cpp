@@ -490,8 +490,10 @@ FitParams params_of(FitModelEnum::Types type, ExcitationEnum excitation)
     return params;
 }
 
-// Whether the expected counts of one spot can be computed for the configuration.
-bool expected_counts_served(const FitParams& params)
+// Whether the expected counts of one spot can be computed for the configuration, from the
+// pupil model or from a zero OTF of the grid's shape; the refusal is the check's message.
+bool expected_counts_served(const FitParams& params, bool from_otf = false,
+                            const std::string& refusal = "unknown fit model")
 {
     Estimator estimator(params);
     const FitModelEnum& model = params.FitModel;
@@ -499,11 +501,12 @@ bool expected_counts_served(const FitParams& params)
     theta(2 + model.has(FitModelEnum::HAS_Z)) = 1000;
     ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
     ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, model.num_parameters());
+    ArrayND<Complex, 3> otf(from_otf ? shape(params.Notfx, params.Notfy, params.Notfz) : shape(0, 0, 0));
     try {
         estimator.PoissonRate(SpotParameters::from_theta(model, theta.view()), mu.view(), dmudtheta.view(),
-                              ViewND<const Complex, 3>());
+                              from_otf ? otf.view() : ViewND<const Complex, 3>());
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "unknown fit model");
+        EXPECT_TRUE(std::string(error.what()).starts_with(refusal)) << error.what();
         return false;
     }
     return true;
@@ -564,24 +567,8 @@ TEST(FitterConstruction, FlagOtfIsRefusedForModelsThePsfFromAnOtfDoesNotServe)
         if (!compute::excitation_serves(params.FitModel, params.Excitation)) continue;
         params.FlagOTF = true;
         const std::string name = params.FitModel.to_string();
-        bool otf_served = true;
-        {
-            Estimator estimator(params);
-            const FitModelEnum& model = params.FitModel;
-            ArrayND<double, 1> theta(model.theta_size());
-            theta(2 + model.has(FitModelEnum::HAS_Z)) = 1000;
-            ArrayND<double, 3> mu(params.Mx, params.My, params.Mz);
-            ArrayND<double, 4> dmudtheta(params.Mx, params.My, params.Mz, model.num_parameters());
-            ArrayND<Complex, 3> otf(params.Notfx, params.Notfy, params.Notfz);
-            try {
-                estimator.PoissonRate(SpotParameters::from_theta(model, theta.view()), mu.view(), dmudtheta.view(),
-                                      otf.view());
-            } catch (const std::runtime_error& error) {
-                EXPECT_TRUE(std::string(error.what()).starts_with("assertion failed: (AllParams.FitModel == "))
-                    << error.what();
-                otf_served = false;
-            }
-        }
+        const bool otf_served =
+            expected_counts_served(params, true, "assertion failed: (AllParams.FitModel == FitModelEnum::xy) || ");
         if (otf_served) {
             served.push_back(name);
             EXPECT_NO_THROW(make_fitter(params, 1)) << name;
