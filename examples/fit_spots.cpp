@@ -75,6 +75,8 @@ int run(const std::string& config_path, const std::string& spots_path, const std
 {
     const FitParams params = FitParams::parse_file(config_path);
     const int n = count_spots(positions_path);
+    // A configuration the Fitter would refuse is refused before the stack is read.
+    Fitter::check_configuration(params, n);
     check_spots_file(spots_path, n, params);
 
     ArrayND<double, 2> positions(2, n);

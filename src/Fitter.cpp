@@ -269,6 +269,12 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
 
 Fitter::~Fitter() = default;
 
+void Fitter::check_configuration(const FitParams& params, int num_spots)
+{
+    check_window(params);
+    check_params(params, num_spots);
+}
+
 void Fitter::create_estimator(const std::string& device)
 {
     {

@@ -236,7 +236,8 @@ TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
 #endif
     const std::string arguments = path("config.yaml") + " " + path("spots.raw") + " " + path("positions.raw") + " " +
                                   path("theta.raw") + " " + path("crlb.raw");
-    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 15000\n";
+    // The pupil grid the window needs (5804 samples), so that the configuration is served.
+    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 15000\nNPupil: 6000\n";
     std::ofstream(path("positions.raw")) << std::string(16, '\0');
     std::ofstream(path("spots.raw")) << std::string(8, '\0');
     EXPECT_EQ(run(arguments, limit), 1);
@@ -244,13 +245,14 @@ TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
               std::string::npos)
         << log();
 
-    // A window that no array holds, even without spots.
-    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 100000\n";
+    // A window that no array holds, even without spots: the Fitter's own refusal, before the
+    // stack is read.
+    std::ofstream(path("config.yaml")) << "fitmodel: xy\nSpot_dim: 100000\nNPupil: 40000\n";
     std::ofstream(path("positions.raw")) << "";
     std::ofstream(path("spots.raw")) << "";
     EXPECT_EQ(run(arguments, limit), 1);
-    EXPECT_NE(log().find("fit_spots: a stack of 0 spots of 100000 x 100000 x 1 pixels would need 2^31 or more "
-                         "elements, more than an array holds (2^31 - 1)\n"),
+    EXPECT_NE(log().find("fit_spots: a window of 100000 x 100000 x 1 pixels: the derivatives of the expected counts "
+                         "would need 2^31 or more elements, more than an array holds (2^31 - 1)\n"),
               std::string::npos)
         << log();
 }
@@ -346,6 +348,31 @@ TEST_P(FitSpotsExampleOptions, FitsWithTheSettingsTheFileNames)
 
 INSTANTIATE_TEST_SUITE_P(ExampleConfiguration, FitSpotsExampleOptions, testing::ValuesIn(example_cases),
                          [](const testing::TestParamInfo<ExampleCase>& info) { return info.param.name; });
+
+// Settings the file says a model needs, left out: refused before the stack is read (there is
+// none to read here).
+TEST_F(FitSpotsExample, RefusesWhatTheFileSaysAModelNeedsBeforeReadingTheStack)
+{
+    const std::pair<Settings, std::string> cases[] = {
+        {{{"fitmodel", "xyz_aberrations"}},
+         "fit model xyz_aberrations needs Excitation zstack: its expected counts are modelled for zstack "
+         "excitation only, got Excitation constant"},
+        {{{"fitmodel", "xyz"}, {"K", "5"}},
+         "Mz (the key K) must be 1 with Excitation constant, which models the light of the first slice only: a "
+         "stack of focus positions needs Excitation zstack, got 5"},
+        {{{"fitmodel", "xy_azim_pola"}, {"DipoleType", "fixed"}, {"initialization", "phasor"}},
+         "initialization phasor needs DoeType none and one of the fit models xy, xy_constaberrations, xyz, "
+         "xyz_constaberrations: its reference PSF is an isotropic emitter's without a phase plate, got fit model "
+         "xy_azim_pola and DoeType none"},
+    };
+    std::ofstream(path("positions.raw")) << std::string(16 * 3, '\0');
+    for (const auto& [settings, message] : cases) {
+        std::ofstream(path("config.yaml")) << with_settings(read_text(shipped_config), settings);
+        EXPECT_EQ(run(arguments(path("config.yaml"))), 1);
+        EXPECT_NE(log().find("fit_spots: " + message + "\n"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Created parallel CPU estimator"), std::string::npos) << log();
+    }
+}
 
 // With FlagOTF the example fits from the OTF it computes; that model agrees with the pupil
 // model, so the estimates agree with those of the pupil path far within their bounds.
