@@ -30,6 +30,9 @@ CPP = [code for language, code in BLOCKS if language == "cpp"]
 SHELL = [line for language, code in BLOCKS if language == "sh" for line in code.splitlines() if line.strip()]
 RELEASE = ROOT / "build" / "release"
 TIMEOUT = 300
+# Programs that are not Python run without the sanitizer runtime a sanitizer run preloads into
+# the interpreter: the compiler and the shell would crash under it.
+NATIVE_ENV = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 CHECKS = {
     # Camera coordinates: the true positions again, and one bound per parameter and spot.
@@ -162,14 +165,16 @@ def test_native_snippet_builds_with_the_readme_command_and_fits(tmp_path):
     (tmp_path / "src").symlink_to(ROOT / "src")
     (tmp_path / "build").symlink_to(ROOT / "build")
     (tmp_path / "my_fit.cpp").write_text(CPP[0])
-    built = subprocess.run(["bash", "-c", compile_lines[0]], cwd=tmp_path, capture_output=True, text=True)
+    built = subprocess.run(["bash", "-c", compile_lines[0]], cwd=tmp_path, capture_output=True, text=True,
+                           env=NATIVE_ENV)
     assert built.returncode == 0, built.stderr
 
     offsets = np.array([[0.3, -0.2], [-1.0, 0.5], [0.0, 0.0], [1.25, 1.5]])
     (tmp_path / "config.yaml").write_text("fitmodel: xy\nNumThreads: 2\n")
     gaussian_spots(offsets).tofile(tmp_path / "spots.raw")
     np.full((2, len(offsets)), 100.0).tofile(tmp_path / "positions.raw")
-    ran = subprocess.run([str(tmp_path / "my_fit")], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT)
+    ran = subprocess.run([str(tmp_path / "my_fit")], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT,
+                         env=NATIVE_ENV)
     assert ran.returncode == 0, ran.stderr
     theta = np.fromfile(tmp_path / "theta.raw").reshape(len(offsets), 4)
     crlb = np.fromfile(tmp_path / "crlb.raw").reshape(4, len(offsets))
@@ -181,7 +186,7 @@ def test_native_snippet_builds_with_the_readme_command_and_fits(tmp_path):
 
 def syntax_of(path):
     """A script that runs everything, or runs for long: its shell syntax only."""
-    return lambda: subprocess.run(["bash", "-n", str(ROOT / path)], check=True)
+    return lambda: subprocess.run(["bash", "-n", str(ROOT / path)], check=True, env=NATIVE_ENV)
 
 
 def python_script(path, *arguments, expect=""):
@@ -199,7 +204,7 @@ def bench_summary():
         pytest.skip("needs the Release build of the benchmarks")
     # The quick mode: a hundredth of the spots, one run.
     result = subprocess.run([str(program), "--scale", "0.01", "--runs", "1"], capture_output=True, text=True,
-                            timeout=TIMEOUT, env=dict(os.environ, OMP_THREAD_LIMIT="2"))
+                            timeout=TIMEOUT, env=dict(NATIVE_ENV, OMP_THREAD_LIMIT="2"))
     assert result.returncode == 0, result.stderr
     assert "xyz_aberrations" in result.stdout and "fitting speed-up" in result.stdout
 
