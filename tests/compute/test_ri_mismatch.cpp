@@ -398,37 +398,45 @@ TEST(SafFocus, MismatchedSampleFocusesNearTheClosedFormEstimate)
 
 // On-axis intensity of the transmitted pupil field (base pupil matrix times amplitude) at the
 // stage position z, written out from the optics: the axial phase k0 (nI cos_i z - nNom cos_nom
-// Fwd + nM cos_m Depth), every cosine the root with non-negative imaginary part, so that light
-// beyond the critical angle of the medium decays with the depth.
+// Fwd + nM cos_m Depth). A pupil point's phase depends only on its distance from the centre, so
+// the fields of the points at one distance are summed once and each position costs one
+// exponential per distance. With a = 2i + 1 - N and b = 2j + 1 - N the
+// point lies at x = a / N, y = b / N, and the integer a^2 + b^2 tells distances apart exactly.
 class OnAxisIntensity {
 public:
     explicit OnAxisIntensity(const PupilParams& params) : params_(params)
     {
         const PupilMatrix pupil(params, 0);
-        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
-        for (int i = 0; i < params.NPupil; ++i)
-            for (int j = 0; j < params.NPupil; ++j) {
-                if (pupil.Aperture(i, j) == 0.0) continue;
-                const double x = pupil.XPupil(i, j), y = pupil.YPupil(i, j);
-                const double s = params.NA * params.NA * (x * x + y * y);
-                Point point;
-                point.immersion = params.RefImm * cosine(params.RefImm, s);
-                point.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
-                              params.RefMed * cosine(params.RefMed, s) * params.Depth;
+        const int N = params.NPupil;
+        std::map<int, Zone> zones;
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) {
+                const int a = 2 * i + 1 - N, b = 2 * j + 1 - N;
+                if (a * a + b * b >= N * N) continue;
+                Zone& zone = zones[a * a + b * b];
                 for (int r = 0; r < 2; ++r)
                     for (int k = 0; k < 3; ++k)
-                        point.field[3 * r + k] = pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
-                points_.push_back(point);
+                        zone.field[3 * r + k] += pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
             }
+        // Every cosine the root with non-negative imaginary part: light beyond the critical
+        // angle of the medium decays with the depth.
+        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
+        for (auto& [key, zone] : zones) {
+            const double s = params.NA * params.NA * key / (static_cast<double>(N) * N);
+            zone.immersion = params.RefImm * cosine(params.RefImm, s);
+            zone.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
+                         params.RefMed * cosine(params.RefMed, s) * params.Depth;
+            zones_.push_back(zone);
+        }
     }
 
     double operator()(double z) const
     {
         const double k0 = 2 * pi / params_.Lambda;
         Complex F[6] = {};
-        for (const Point& point : points_) {
-            const Complex phase = std::exp(Complex(0.0, k0) * (point.immersion * z + point.fixed));
-            for (int q = 0; q < 6; ++q) F[q] += point.field[q] * phase;
+        for (const Zone& zone : zones_) {
+            const Complex phase = std::exp(Complex(0.0, k0) * (zone.immersion * z + zone.fixed));
+            for (int q = 0; q < 6; ++q) F[q] += zone.field[q] * phase;
         }
         double intensity = 0.0;
         for (const Complex& f : F) intensity += std::norm(f);
@@ -441,14 +449,21 @@ public:
         return params_.Fwd - 1.25 * (params_.RefImm / params_.RefMed) * params_.Depth;
     }
 
+    // The spread of the axial phase rates over the aperture, in units of k0: nI (1 - cos theta).
+    double rate_spread() const
+    {
+        const double nI = params_.RefImm;
+        return nI - std::sqrt(nI * nI - params_.NA * params_.NA);
+    }
+
 private:
-    struct Point {
+    struct Zone {
+        Complex field[6] = {};
         Complex immersion;
         Complex fixed;
-        Complex field[6];
     };
     PupilParams params_;
-    std::vector<Point> points_;
+    std::vector<Zone> zones_;
 };
 
 // The scan written out from the optics: that intensity at z0 + offsets, then the vertex of the
@@ -797,68 +812,6 @@ TEST(SafFocus, BrightestInsideTheFirstScanGivesTheBitsOfTheUnmovedScan)
     }
 }
 
-// The on-axis intensity once more, for long ranges: a pupil point's phase depends only on its
-// distance from the centre, so the fields of the points at one distance are summed once and
-// each position costs one exponential per distance. With a = 2i + 1 - N and b = 2j + 1 - N the
-// point lies at x = a / N, y = b / N, and the integer a^2 + b^2 tells distances apart exactly.
-class ZonedOnAxisIntensity {
-public:
-    explicit ZonedOnAxisIntensity(const PupilParams& params) : params_(params)
-    {
-        const PupilMatrix pupil(params, 0);
-        const int N = params.NPupil;
-        std::map<int, Zone> zones;
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) {
-                const int a = 2 * i + 1 - N, b = 2 * j + 1 - N;
-                if (a * a + b * b >= N * N) continue;
-                Zone& zone = zones[a * a + b * b];
-                for (int r = 0; r < 2; ++r)
-                    for (int k = 0; k < 3; ++k)
-                        zone.field[3 * r + k] += pupil.BasePupilMatrix(i, j, r, k) * pupil.Amplitude(i, j);
-            }
-        // Every cosine the root with non-negative imaginary part: light beyond the critical
-        // angle of the medium decays with the depth.
-        auto cosine = [](double n, double s) { return std::sqrt(Complex(1.0 - s / (n * n), 0.0)); };
-        for (auto& [key, zone] : zones) {
-            const double s = params.NA * params.NA * key / (static_cast<double>(N) * N);
-            zone.immersion = params.RefImm * cosine(params.RefImm, s);
-            zone.fixed = -params.RefImmNom * cosine(params.RefImmNom, s) * params.Fwd +
-                         params.RefMed * cosine(params.RefMed, s) * params.Depth;
-            zones_.push_back(zone);
-        }
-    }
-
-    double operator()(double z) const
-    {
-        const double k0 = 2 * pi / params_.Lambda;
-        Complex F[6] = {};
-        for (const Zone& zone : zones_) {
-            const Complex phase = std::exp(Complex(0.0, k0) * (zone.immersion * z + zone.fixed));
-            for (int q = 0; q < 6; ++q) F[q] += zone.field[q] * phase;
-        }
-        double intensity = 0.0;
-        for (const Complex& f : F) intensity += std::norm(f);
-        return intensity;
-    }
-
-    // The spread of the axial phase rates over the aperture, in units of k0: nI (1 - cos theta).
-    double rate_spread() const
-    {
-        const double nI = params_.RefImm;
-        return nI - std::sqrt(nI * nI - params_.NA * params_.NA);
-    }
-
-private:
-    struct Zone {
-        Complex field[6] = {};
-        Complex immersion;
-        Complex fixed;
-    };
-    PupilParams params_;
-    std::vector<Zone> zones_;
-};
-
 struct DensePeak {
     double z;
     double value;
@@ -870,7 +823,7 @@ struct DensePeak {
 // every Lambda / (16 rate_spread), the sample nearest the highest peak lies at most
 // (2 pi / 32)^2 / 2 = 1.9 % below M: every sampled maximum within 0.95 of the brightest sample
 // is refined by golden section down to 1e-4 nm, and the brightest of those is the maximum.
-DensePeak dense_maximum(const ZonedOnAxisIntensity& intensity, double lambda, double low, double high)
+DensePeak dense_maximum(const OnAxisIntensity& intensity, double lambda, double low, double high)
 {
     const double step = lambda / (16 * intensity.rate_spread());
     const int count = static_cast<int>((high - low) / step) + 1;
@@ -961,7 +914,7 @@ TEST(SafFocus, BothScansFocusOnTheMainPeakFromTheGlassTo30Microns)
                                         << "}");
         PupilParams params = optics(c.na, c.ref_med, c.ref_imm, c.ref_imm, c.fwd, c.depth);
         params.ZSpread = c.zspread;
-        const ZonedOnAxisIntensity intensity(params);
+        const OnAxisIntensity intensity(params);
         const double low = c.fwd - 3 * (c.ref_imm / c.ref_med) * c.depth - 3000;
         const double high = c.fwd + 3000;
         const DensePeak dense = dense_maximum(intensity, params.Lambda, low, high);
