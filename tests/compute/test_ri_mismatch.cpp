@@ -482,24 +482,11 @@ double reference_scan_focus(const PupilParams& params, const std::vector<double>
     return z0 + reference_vertex(d, w);
 }
 
-// The brightest stage position by brute force: steps of 5 nm over 4 um either side of z0, then a
-// golden-section search between the neighbours of the brightest step, down to 1e-4 nm.
-double dense_scan_focus(const OnAxisIntensity& intensity)
+// The brightest position of a unimodal stretch [a, b] of the intensity, by golden section down
+// to 1e-4 nm.
+double golden_section_peak(const OnAxisIntensity& intensity, double a, double b)
 {
-    const double z0 = intensity.nominal_focus();
-    const double step = 5.0;
-    double best = z0 - 4000.0;
-    double best_value = intensity(best);
-    for (int n = 1; n <= 1600; ++n) {
-        const double z = z0 - 4000.0 + n * step;
-        const double value = intensity(z);
-        if (value > best_value) {
-            best = z;
-            best_value = value;
-        }
-    }
     const double golden = 0.6180339887498949;
-    double a = best - step, b = best + step;
     double u = b - golden * (b - a), v = a + golden * (b - a);
     double fu = intensity(u), fv = intensity(v);
     while (b - a > 1e-4) {
@@ -518,6 +505,25 @@ double dense_scan_focus(const OnAxisIntensity& intensity)
         }
     }
     return 0.5 * (a + b);
+}
+
+// The brightest stage position by brute force: steps of 5 nm over 4 um either side of z0, then a
+// golden-section search between the neighbours of the brightest step, down to 1e-4 nm.
+double dense_scan_focus(const OnAxisIntensity& intensity)
+{
+    const double z0 = intensity.nominal_focus();
+    const double step = 5.0;
+    double best = z0 - 4000.0;
+    double best_value = intensity(best);
+    for (int n = 1; n <= 1600; ++n) {
+        const double z = z0 - 4000.0 + n * step;
+        const double value = intensity(z);
+        if (value > best_value) {
+            best = z;
+            best_value = value;
+        }
+    }
+    return golden_section_peak(intensity, best - step, best + step);
 }
 
 TEST(SafFocus, SupercriticalLightDecaysIntoTheMedium)
@@ -834,26 +840,7 @@ DensePeak dense_maximum(const OnAxisIntensity& intensity, double lambda, double 
     DensePeak best{std::numeric_limits<double>::quiet_NaN(), -1.0};
     for (int k = 1; k + 1 < count; ++k) {
         if (!(value[k] >= value[k - 1] && value[k] >= value[k + 1] && value[k] >= 0.95 * brightest)) continue;
-        const double golden = 0.6180339887498949;
-        double a = low + (k - 1) * step, b = low + (k + 1) * step;
-        double u = b - golden * (b - a), v = a + golden * (b - a);
-        double fu = intensity(u), fv = intensity(v);
-        while (b - a > 1e-4) {
-            if (fu > fv) {
-                b = v;
-                v = u;
-                fv = fu;
-                u = b - golden * (b - a);
-                fu = intensity(u);
-            } else {
-                a = u;
-                u = v;
-                fu = fv;
-                v = a + golden * (b - a);
-                fv = intensity(v);
-            }
-        }
-        const double z = 0.5 * (a + b);
+        const double z = golden_section_peak(intensity, low + (k - 1) * step, low + (k + 1) * step);
         const double peak = intensity(z);
         if (peak > best.value) best = {z, peak};
     }
