@@ -41,8 +41,9 @@ int count_spots(const std::string& positions_path)
 }
 
 // Measures the spot stack's file before anything is allocated for it: it must hold exactly
-// n x Spot_dim x Spot_dim x K doubles, and the stack must be one that an array holds.
-void check_spots_file(const std::string& path, int n, const FitParams& params)
+// n x Spot_dim x Spot_dim x K doubles, and the stack must be one that an array holds. The
+// window is square (Mx = My = Spot_dim), as the configuration check found.
+void check_spots_file(const std::string& path, int n, const std::string& positions_path, const FitParams& params)
 {
     // Counted for at least one spot, so that the strides of an empty stack fit as well.
     require_array_size(element_count({std::max(n, 1), params.Mx, params.My, params.Mz}),
@@ -51,8 +52,16 @@ void check_spots_file(const std::string& path, int n, const FitParams& params)
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file.is_open()) throw std::runtime_error("failed to open for reading: " + path);
     const std::int64_t bytes = 8 * element_count({n, params.Mx, params.My, params.Mz});
-    if (static_cast<std::int64_t>(file.tellg()) != bytes)
-        throw std::runtime_error("file " + path + " has invalid size, expecting " + std::to_string(bytes) + " bytes");
+    const std::int64_t found = file.tellg();
+    if (found != bytes) {
+        const std::string spots = std::to_string(n) + (n == 1 ? " spot" : " spots");
+        const std::string dim = std::to_string(params.Mx);
+        const std::string k = std::to_string(params.Mz);
+        throw std::runtime_error("file " + path + " holds " + std::to_string(found) + " bytes, expected " +
+                                 std::to_string(bytes) + " = " + spots + " x " + dim + "^2 x " + k +
+                                 " x 8 bytes (Spot_dim " + dim + ", K " + k + "; " + spots + " in " +
+                                 positions_path + ")");
+    }
 }
 
 // The reader accepts FlagOTF for the model xy only, which has no aberration coefficients, and the
@@ -77,7 +86,7 @@ int run(const std::string& config_path, const std::string& spots_path, const std
     const int n = count_spots(positions_path);
     // A configuration the Fitter would refuse is refused before the stack is read.
     Fitter::check_configuration(params, n);
-    check_spots_file(spots_path, n, params);
+    check_spots_file(spots_path, n, positions_path, params);
 
     ArrayND<double, 2> positions(2, n);
     readBinaryImage(positions_path, positions.view());

@@ -5,60 +5,126 @@
 #include <array>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Parameters.h"
 
 namespace {
 
-// Takes the first entry whose key matches `key` out of the map and returns a copy of its
-// value; an undefined node when there is none.
-YAML::Node delete_key(YAML::Node& map, const std::string& key)
-{
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        // A key with a NUL matches nothing (the comparison would stop there) and is reported.
-        const std::string name = it->first.as<std::string>();
-        if (name.find('\0') == std::string::npos && string_inexact_match(key.c_str(), name.c_str())) {
-            YAML::Node value = YAML::Clone(it->second);
-            map.remove(it->first);
-            return value;
-        }
+// One entry of the configuration map: the key as the file writes it (with its place in the
+// file) and its value; both undefined when the map has no such key.
+struct Entry {
+    YAML::Node key;
+    YAML::Node value;
+};
+
+// The configuration map of one file. Each read takes its entry out, so that what is left over
+// can be reported; a value that cannot be read is refused with its key, its text and its line.
+class Keys {
+public:
+    Keys(const YAML::Node& map, const std::string& filename) : map_(map), filename_(filename) {}
+
+    template <class T>
+    T value(const std::string& key, T fallback)
+    {
+        const Entry entry = take(key);
+        if (!entry.value.IsDefined()) return fallback;
+        T result{};
+        if (!YAML::convert<T>::decode(entry.value, result)) refuse(entry, kind_of<T>());
+        return result;
     }
-    // The const lookup adds no entry; yaml-cpp itself refuses it on a scalar document.
-    return std::as_const(map)[key];
-}
 
-template <class T>
-T parse_value(YAML::Node& map, const std::string& key, T fallback)
-{
-    const YAML::Node node = delete_key(map, key);
-    return node.IsDefined() ? node.as<T>() : fallback;
-}
+    // A sequence of two numbers; entries after the second are not read.
+    std::array<double, 2> range(const std::string& key, std::array<double, 2> fallback)
+    {
+        const Entry entry = take(key);
+        if (!entry.value.IsDefined()) return fallback;
+        const YAML::Node& node = entry.value;
+        std::array<double, 2> result{};
+        if (!(node.IsSequence() && node.size() >= 2 && YAML::convert<double>::decode(node[0], result[0]) &&
+              YAML::convert<double>::decode(node[1], result[1])))
+            refuse(entry, "two numbers");
+        return result;
+    }
 
-std::array<double, 2> parse_range(YAML::Node& map, const std::string& key, std::array<double, 2> fallback)
-{
-    const YAML::Node node = delete_key(map, key);
-    if (!node.IsDefined()) return fallback;
-    return {node[0].as<double>(), node[1].as<double>()};
-}
+    // The text of a name, if the key is there; an empty value reads as "null".
+    std::optional<std::string> name(const std::string& key)
+    {
+        const Entry entry = take(key);
+        if (!entry.value.IsDefined()) return std::nullopt;
+        if (!(entry.value.IsScalar() || entry.value.IsNull())) refuse(entry, "a name");
+        return entry.value.as<std::string>();
+    }
 
-FitModelEnum parse_fitmodel(YAML::Node& config, const std::string& key)
+    // The entries no read has taken.
+    const YAML::Node& rest() const { return map_; }
+
+private:
+    template <class T>
+    static const char* kind_of()
+    {
+        if constexpr (std::is_same_v<T, bool>) return "true or false";
+        else if constexpr (std::is_integral_v<T>) return "an integer";
+        else return "a number";
+    }
+
+    // Takes the first entry whose key matches `key` out of the map.
+    Entry take(const std::string& key)
+    {
+        for (auto it = map_.begin(); it != map_.end(); ++it) {
+            // A key with a NUL matches nothing (the comparison would stop there) and is reported.
+            const std::string name = it->first.as<std::string>();
+            if (name.find('\0') == std::string::npos && string_inexact_match(key.c_str(), name.c_str())) {
+                // The document's own nodes, which keep their place in the file (a clone has none).
+                const Entry entry{it->first, it->second};
+                map_.remove(entry.key);
+                return entry;
+            }
+        }
+        // The const lookup adds no entry; yaml-cpp itself refuses it on a scalar document.
+        return {YAML::Node(), std::as_const(map_)[key]};
+    }
+
+    [[noreturn]] void refuse(const Entry& entry, const std::string& expected) const
+    {
+        throw std::runtime_error("failed to parse " + filename_ + ": line " +
+                                 std::to_string(entry.key.Mark().line + 1) + ": " + entry.key.Scalar() +
+                                 ": cannot read " + text_of(entry.value) + " as " + expected);
+    }
+
+    // A scalar in quotes, an empty value as null, a sequence or map in flow style.
+    static std::string text_of(const YAML::Node& node)
+    {
+        if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
+        if (node.IsNull()) return "null";
+        YAML::Emitter out;
+        out.SetSeqFormat(YAML::Flow);
+        out.SetMapFormat(YAML::Flow);
+        out << node;
+        return out.c_str();
+    }
+
+    YAML::Node map_;
+    const std::string& filename_;
+};
+
+FitModelEnum parse_fitmodel(Keys& keys, const std::string& key)
 {
-    const YAML::Node node = delete_key(config, key);
-    const std::string name = node.IsDefined() ? node.as<std::string>() : "xy";
-    return FitParams::get_fitmodel_from_string(name);
+    return FitParams::get_fitmodel_from_string(keys.name(key).value_or("xy"));
 }
 
 // Replaces `value` by the option whose name matches the text of the key's entry, if any.
 template <class E, std::size_t N>
-void parse_option(YAML::Node& config, const std::string& key,
-                  const std::array<std::pair<const char*, E>, N>& options, E& value)
+void parse_option(Keys& keys, const std::string& key, const std::array<std::pair<const char*, E>, N>& options,
+                  E& value)
 {
-    const YAML::Node node = delete_key(config, key);
-    if (!node.IsDefined()) return;
-    const std::string text = node.as<std::string>();
+    const std::optional<std::string> given = keys.name(key);
+    if (!given) return;
+    const std::string& text = *given;
     if (text.find('\0') != std::string::npos)
         throw std::runtime_error("option for " + key + " contains a NUL character");
     for (const auto& [name, option] : options) {
@@ -103,77 +169,78 @@ FitParams FitParams::parse_file(const std::string& filename)
         throw std::runtime_error("error while reading " + filename + ": " + error.what());
     }
 
-    const FitModelEnum model = parse_fitmodel(config, "fitmodel");
+    Keys keys(config, filename);
+    const FitModelEnum model = parse_fitmodel(keys, "fitmodel");
     const bool has_z = model.has(FitModelEnum::HAS_Z);
     FitParams p(model);
 
-    p.NA = parse_value(config, "NA", p.NA);
-    p.RefMed = parse_value(config, "RefMed", p.RefMed);
-    p.RefCov = parse_value(config, "RefCov", p.RefCov);
-    p.RefImm = parse_value(config, "RefImm", p.RefImm);
-    p.RefImmNom = parse_value(config, "RefImmNom", p.RefImm);
-    p.Lambda = parse_value(config, "Lambda", p.Lambda);
-    p.LambdaCentral = parse_value(config, "LambdaCentral", p.LambdaCentral);
-    p.LambdaSpread = parse_range(config, "LambdaSpread", p.LambdaSpread);
-    p.imgSizeX = parse_value(config, "imgSizeX", p.imgSizeX);
-    p.imgSizeY = parse_value(config, "imgSizeY", p.imgSizeY);
-    p.NiterMax = parse_value(config, "NiterMax", p.NiterMax);
-    p.Tollim = parse_value(config, "Tollim", p.Tollim);
-    p.Varfit = parse_value(config, "Varfit", p.Varfit);
-    p.NPupil = parse_value(config, "NPupil", p.NPupil);
-    p.PixelSizeX = parse_value(config, "PixelSizeX", p.PixelSizeX);
-    p.PixelSizeY = parse_value(config, "PixelSizeY", p.PixelSizeY);
-    p.SamplingDistanceX = parse_value(config, "SamplingDistanceX", p.PixelSizeX);
-    p.SamplingDistanceY = parse_value(config, "SamplingDistanceY", p.PixelSizeY);
-    p.Fwd = parse_value(config, "Fwd", p.Fwd);
-    p.Depth = parse_value(config, "Depth", p.Depth);
-    p.ZRange = parse_range(config, "ZRange", p.ZRange);
-    p.ZSpread = parse_range(config, "ZSpread", p.ZSpread);
-    p.zstage = parse_value(config, "zstage", p.zstage);
+    p.NA = keys.value("NA", p.NA);
+    p.RefMed = keys.value("RefMed", p.RefMed);
+    p.RefCov = keys.value("RefCov", p.RefCov);
+    p.RefImm = keys.value("RefImm", p.RefImm);
+    p.RefImmNom = keys.value("RefImmNom", p.RefImm);
+    p.Lambda = keys.value("Lambda", p.Lambda);
+    p.LambdaCentral = keys.value("LambdaCentral", p.LambdaCentral);
+    p.LambdaSpread = keys.range("LambdaSpread", p.LambdaSpread);
+    p.imgSizeX = keys.value("imgSizeX", p.imgSizeX);
+    p.imgSizeY = keys.value("imgSizeY", p.imgSizeY);
+    p.NiterMax = keys.value("NiterMax", p.NiterMax);
+    p.Tollim = keys.value("Tollim", p.Tollim);
+    p.Varfit = keys.value("Varfit", p.Varfit);
+    p.NPupil = keys.value("NPupil", p.NPupil);
+    p.PixelSizeX = keys.value("PixelSizeX", p.PixelSizeX);
+    p.PixelSizeY = keys.value("PixelSizeY", p.PixelSizeY);
+    p.SamplingDistanceX = keys.value("SamplingDistanceX", p.PixelSizeX);
+    p.SamplingDistanceY = keys.value("SamplingDistanceY", p.PixelSizeY);
+    p.Fwd = keys.value("Fwd", p.Fwd);
+    p.Depth = keys.value("Depth", p.Depth);
+    p.ZRange = keys.range("ZRange", p.ZRange);
+    p.ZSpread = keys.range("ZSpread", p.ZSpread);
+    p.zstage = keys.value("zstage", p.zstage);
 
-    p.Mx = p.My = parse_value(config, "Spot_dim", 9);
-    const int K = parse_value(config, "K", 1);
+    p.Mx = p.My = keys.value("Spot_dim", 9);
+    const int K = keys.value("K", 1);
     if (K > 1 && !has_z)
         throw std::runtime_error("failed to parse " + filename + ": cannot have K > 1 if fit model does not have Z");
     p.Mz = K;
 
-    p.XRange = parse_value(config, "XRange", static_cast<double>(p.Mx) * p.PixelSizeX * 0.5);
-    p.YRange = parse_value(config, "YRange", static_cast<double>(p.My) * p.PixelSizeY * 0.5);
-    p.PupilSize = parse_value(config, "PupilSize", p.NA / p.Lambda);
+    p.XRange = keys.value("XRange", static_cast<double>(p.Mx) * p.PixelSizeX * 0.5);
+    p.YRange = keys.value("YRange", static_cast<double>(p.My) * p.PixelSizeY * 0.5);
+    p.PupilSize = keys.value("PupilSize", p.NA / p.Lambda);
 
-    parse_option(config, "ZType", kZTypes, p.ZType);
-    parse_option(config, "DoeType", kDoeTypes, p.DoeType);
-    parse_option(config, "DipoleType", kDipoleTypes, p.DipoleType);
-    parse_option(config, "Excitation", kExcitations, p.Excitation);
+    parse_option(keys, "ZType", kZTypes, p.ZType);
+    parse_option(keys, "DoeType", kDoeTypes, p.DoeType);
+    parse_option(keys, "DipoleType", kDipoleTypes, p.DipoleType);
+    parse_option(keys, "Excitation", kExcitations, p.Excitation);
 
-    p.RingRadius = parse_value(config, "RingRadius", p.RingRadius);
-    p.DoeLevels = parse_value(config, "DoeLevels", p.DoeLevels);
-    p.DoePhaseDepth = parse_value(config, "DoePhaseDepth", p.DoePhaseDepth);
-    p.DoeVortexFlip = parse_value(config, "DoeVortexFlip", p.DoeVortexFlip);
-    p.Alpha = parse_value(config, "Alpha", p.Alpha);
-    p.Beta = parse_value(config, "Beta", p.Beta);
-    p.ReadNoiseStd = parse_value(config, "ReadNoiseStd", p.ReadNoiseStd);
-    p.ReadNoiseVariance = parse_value(config, "ReadNoiseVariance", p.ReadNoiseVariance);
+    p.RingRadius = keys.value("RingRadius", p.RingRadius);
+    p.DoeLevels = keys.value("DoeLevels", p.DoeLevels);
+    p.DoePhaseDepth = keys.value("DoePhaseDepth", p.DoePhaseDepth);
+    p.DoeVortexFlip = keys.value("DoeVortexFlip", p.DoeVortexFlip);
+    p.Alpha = keys.value("Alpha", p.Alpha);
+    p.Beta = keys.value("Beta", p.Beta);
+    p.ReadNoiseStd = keys.value("ReadNoiseStd", p.ReadNoiseStd);
+    p.ReadNoiseVariance = keys.value("ReadNoiseVariance", p.ReadNoiseVariance);
 
     // A model without z has one OTF and PSF plane; its z keys stay unread and are reported.
-    p.Notfx = parse_value(config, "Notfx", p.Notfx);
-    p.Notfy = parse_value(config, "Notfy", p.Notfy);
-    if (has_z) p.Notfz = parse_value(config, "Notfz", p.Notfz);
-    p.Mpsfx = parse_value(config, "Mpsfx", p.Mpsfx);
-    p.Mpsfy = parse_value(config, "Mpsfy", p.Mpsfy);
-    if (has_z) p.Mpsfz = parse_value(config, "Mpsfz", p.Mpsfz);
-    p.PsfXRange = parse_value(config, "PsfXRange", static_cast<double>(p.Mpsfx) * p.PixelSizeX * 0.5);
-    p.PsfYRange = parse_value(config, "PsfYRange", static_cast<double>(p.Mpsfy) * p.PixelSizeY * 0.5);
-    p.PsfZRange = parse_value(config, "PsfZRange", static_cast<double>(p.Mpsfz) * p.PixelSizeX * 0.5);
+    p.Notfx = keys.value("Notfx", p.Notfx);
+    p.Notfy = keys.value("Notfy", p.Notfy);
+    if (has_z) p.Notfz = keys.value("Notfz", p.Notfz);
+    p.Mpsfx = keys.value("Mpsfx", p.Mpsfx);
+    p.Mpsfy = keys.value("Mpsfy", p.Mpsfy);
+    if (has_z) p.Mpsfz = keys.value("Mpsfz", p.Mpsfz);
+    p.PsfXRange = keys.value("PsfXRange", static_cast<double>(p.Mpsfx) * p.PixelSizeX * 0.5);
+    p.PsfYRange = keys.value("PsfYRange", static_cast<double>(p.Mpsfy) * p.PixelSizeY * 0.5);
+    p.PsfZRange = keys.value("PsfZRange", static_cast<double>(p.Mpsfz) * p.PixelSizeX * 0.5);
 
-    p.FlagOTF = parse_value(config, "FlagOTF", p.FlagOTF);
-    p.OTFGridSizeX = parse_value(config, "OTFGridSizeX", p.OTFGridSizeX);
-    p.OTFGridSizeY = parse_value(config, "OTFGridSizeY", p.OTFGridSizeY);
-    p.PSFBlur = parse_value(config, "PSFBlur", p.PSFBlur);
-    parse_option(config, "initialization", kInitializations, p.initialization);
-    p.NumThreads = parse_value(config, "NumThreads", p.NumThreads);
+    p.FlagOTF = keys.value("FlagOTF", p.FlagOTF);
+    p.OTFGridSizeX = keys.value("OTFGridSizeX", p.OTFGridSizeX);
+    p.OTFGridSizeY = keys.value("OTFGridSizeY", p.OTFGridSizeY);
+    p.PSFBlur = keys.value("PSFBlur", p.PSFBlur);
+    parse_option(keys, "initialization", kInitializations, p.initialization);
+    p.NumThreads = keys.value("NumThreads", p.NumThreads);
 
-    for (auto it = config.begin(); it != config.end(); ++it)
+    for (auto it = keys.rest().begin(); it != keys.rest().end(); ++it)
         std::cerr << "warning: ignoring unknown key \"" << it->first << "\" in " << filename << "\n";
 
     if (p.FlagOTF && p.FitModel != FitModelEnum::xy) throw std::runtime_error("OTF only support for fitting xy");

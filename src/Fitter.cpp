@@ -81,10 +81,13 @@ Fitter::Fitter(ArrayND<double, 4>&& spots, ArrayND<double, 2>&& roi, const FitPa
 
 Fitter::~Fitter() = default;
 
-void Fitter::check_configuration(const FitParams& params, int num_spots)
+void Fitter::check_configuration(const FitParams& params, int num_spots, const std::string& device)
 {
+    // The constructor's order, without the stack and without building the estimators.
     check_window(params);
     check_params(params, num_spots);
+    require_estimator_sizes(params);
+    check_device(device);
 }
 
 void Fitter::create_estimator(const std::string& device)
@@ -92,14 +95,7 @@ void Fitter::create_estimator(const std::string& device)
     {
         // Built before the device is looked at, so a refused configuration fails first.
         const Estimator seed(_params);
-        // A message would show the name only up to its first NUL.
-        if (device.find('\0') != std::string::npos)
-            throw std::runtime_error("device name contains a NUL character");
-        if (!(device.empty() || device == "cpu")) {
-            if (device.starts_with("gpu"))
-                throw std::runtime_error("CUDA is not supported, please compile using `-DUSECUDA=0`");
-            throw std::runtime_error("Unknown device: " + device);
-        }
+        check_device(device);
         auto estimator = std::make_unique<ParallelEstimator>(seed);
         // The team that runs, which the machine may hold below NumThreads.
         std::cout << "Created parallel CPU estimator with " << estimator->NumThreads << " threads!" << std::endl;

@@ -92,10 +92,11 @@ public:
     // The pupil matrix of the configuration, aberrated when coefficients are given.
     PupilMatrix get_pupil_matrix(const double* aberrations) const;
 
-    // The constructor's refusals that need no data: a window, a model or optics that cannot be
-    // modelled, or arrays that cannot be held for num_spots spots. A program may call it before
-    // it reads a stack.
-    static void check_configuration(const FitParams& params, int num_spots);
+    // The constructor's refusals that need no data, with its messages: a window, a model or
+    // optics that cannot be modelled, a team of no threads, arrays or plans that cannot be held
+    // for num_spots spots, or an unknown device. Builds and prints nothing, so a program may
+    // call it before it reads a stack.
+    static void check_configuration(const FitParams& params, int num_spots, const std::string& device = "cpu");
 
     static IterationStatistics iteration_statistics(ViewND<const int, 1> num_iters);
     // The outlier selection of get_outliers on given fit results; writes the final-merit line.

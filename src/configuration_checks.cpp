@@ -115,6 +115,8 @@ void check_params(const FitParams& params, int num_spots)
     // The last column of the merit history is NiterMax; a negative count has none.
     if (params.NiterMax < 0)
         throw std::runtime_error("NiterMax must be at least 0, got " + std::to_string(params.NiterMax));
+    if (params.NumThreads < 1)
+        throw std::runtime_error("NumThreads must be at least 1, got " + std::to_string(params.NumThreads));
 
     // Optics and sampling that have a physical meaning only when positive. Signed intervals
     // (ZRange, ZSpread, zstage) are free.
@@ -205,4 +207,15 @@ void check_params(const FitParams& params, int num_spots)
                                          exact_text(value));
     for (int k = 0; k < model.num_aberrations(); ++k)
         check_zernike_order(params.AberrationOrders[k][0], params.AberrationOrders[k][1], params.NPupil);
+}
+
+void check_device(const std::string& device)
+{
+    // A message would show the name only up to its first NUL.
+    if (device.find('\0') != std::string::npos) throw std::runtime_error("device name contains a NUL character");
+    if (!(device.empty() || device == "cpu")) {
+        if (device.starts_with("gpu"))
+            throw std::runtime_error("CUDA is not supported, please compile using `-DUSECUDA=0`");
+        throw std::runtime_error("Unknown device: " + device);
+    }
 }

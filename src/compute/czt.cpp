@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,11 @@ int32_t fft_length(int32_t N, int32_t M)
     const std::int64_t L = std::int64_t{N} + M - 1;
     require_array_size(L, "a chirp-z transform from " + std::to_string(N) + " to " + std::to_string(M) + " samples");
     return static_cast<int32_t>(L);
+}
+
+std::string shape_text(const fixed_vector<int32_t, 3>& extents)
+{
+    return std::to_string(extents[0]) + " x " + std::to_string(extents[1]) + " x " + std::to_string(extents[2]);
 }
 
 // One line through the chirp-z transform: y[m] = post[m] IFFT(FFT(pre f) kernel_ft)[m] / L.
@@ -98,6 +104,14 @@ void transform_kernel(int32_t N, int32_t M, const std::vector<Complex>& chirp_po
 
 } // namespace
 
+void require_czt_sizes(int32_t N, int32_t M)
+{
+    if (N <= 0 || M <= 0) return;
+    fft_length(N, M);
+    require_array_size(element_count({M, N}), "the buffer of a chirp-z transform from " + std::to_string(N) +
+                                                  " to " + std::to_string(M) + " samples");
+}
+
 CztPlan::CztPlan(int32_t N, int32_t M, double a, double b) { resize(N, M, a, b); }
 
 CztPlan::CztPlan(const CztPlan& other)
@@ -127,6 +141,7 @@ void CztPlan::resize(int32_t N, int32_t M, double a, double b)
     if (N <= 0 || M <= 0) return;
     try {
         // Sizes first: one that no array holds is refused before a long FFT planning.
+        require_czt_sizes(N, M);
         const int32_t L = fft_length(N, M);
         buffer_.resize(shape(M, N));
         fft_.resize(L);
@@ -248,10 +263,25 @@ CztPlan3D& CztPlan3D::operator=(const CztPlan3D& other)
     return *this;
 }
 
+void CztPlan3D::require_sizes(const fixed_vector<int32_t, 3>& input_shape, const fixed_vector<int32_t, 3>& output_shape)
+{
+    for (std::size_t k = 0; k < 3; ++k)
+        if (input_shape[k] > 0 && output_shape[k] > 0) fft_length(input_shape[k], output_shape[k]);
+    const std::string transform = "a chirp-z transform from " + shape_text(input_shape) + " to " +
+                                  shape_text(output_shape) + " samples";
+    for (const fixed_vector<int32_t, 3>& stage : {shape(input_shape[1], input_shape[2], output_shape[0]),
+                                                  shape(input_shape[2], output_shape[0], output_shape[1])}) {
+        const std::string array = "the intermediate array " + shape_text(stage) + " of " + transform;
+        if (stage[0] < 0 || stage[1] < 0 || stage[2] < 0) throw SizeError(array + " cannot have a negative extent");
+        require_array_size(element_count({stage[0], stage[1], stage[2]}), array);
+    }
+}
+
 void CztPlan3D::resize(const fixed_vector<int32_t, 3>& input_shape, const fixed_vector<int32_t, 3>& output_shape,
                        const std::array<double, 3>& input_ranges, const std::array<double, 3>& output_ranges)
 {
     try {
+        require_sizes(input_shape, output_shape);
         for (std::size_t k = 0; k < 3; ++k) {
             DimProps& d = dims_[k];
             d.output_size = output_shape[k];

@@ -13,6 +13,10 @@
 #include "array/container.h"
 #include "compute/fft.h"
 
+// Refuses a transform from N to M samples whose FFT length or buffer no array holds; with a
+// size <= 0 there is nothing to hold.
+void require_czt_sizes(int32_t N, int32_t M);
+
 // The same one-dimensional transform along both axes of a square N x N input, giving a
 // square M x M output.
 class CztPlan {
@@ -85,6 +89,11 @@ public:
     CztPlan3D(CztPlan3D&&) noexcept = default;
     CztPlan3D& operator=(CztPlan3D&&) noexcept = default;
     ~CztPlan3D() = default;
+
+    // Refuses the sizes that resize cannot hold, computing nothing: an axis's FFT length and
+    // the intermediate arrays, which take no negative extent.
+    static void require_sizes(const fixed_vector<int32_t, 3>& input_shape,
+                              const fixed_vector<int32_t, 3>& output_shape);
 
     // An axis with a size <= 0 keeps its chirps and plan; execute then writes zeros.
     void resize(const fixed_vector<int32_t, 3>& input_shape, const fixed_vector<int32_t, 3>& output_shape,

@@ -49,6 +49,13 @@ void check_zernike_order(double n, double m, int32_t npupil)
     }
 }
 
+void require_pupil_grid_size(int32_t npupil)
+{
+    // The largest of the pupil model's arrays.
+    require_array_size(element_count({npupil, npupil, 2, 3}),
+                       "a pupil grid of " + std::to_string(npupil) + " samples per side: the pupil matrix");
+}
+
 void get_xy_pupil(int32_t N, ViewND<double, 2> XPupil, ViewND<double, 2> YPupil, ViewND<double, 2> Aperture)
 {
     for (int i = 0; i < N; ++i)
@@ -230,9 +237,8 @@ PupilMatrix::PupilMatrix(const PupilParams& params, int32_t naberr)
     Params = params;
     NAberr = naberr;
     const int N = params.NPupil;
-    // The largest of the arrays below (the pupil matrices), counted before any is allocated.
-    require_array_size(element_count({N, N, 2, 3}),
-                       "a pupil grid of " + std::to_string(N) + " samples per side: the pupil matrix");
+    // Counted before any of the arrays below is allocated.
+    require_pupil_grid_size(N);
     XPupil.resize(shape(N, N));
     YPupil.resize(shape(N, N));
     Aperture.resize(shape(N, N));

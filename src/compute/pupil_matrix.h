@@ -64,6 +64,9 @@ public:
 // represent.
 void check_zernike_order(double n, double m, int32_t npupil);
 
+// Refuses a pupil grid of npupil samples per side whose pupil matrix no array holds.
+void require_pupil_grid_size(int32_t npupil);
+
 // x, y and the aperture (1 where x^2 + y^2 < 1) of the N x N grid.
 void get_xy_pupil(int32_t N, ViewND<double, 2> XPupil, ViewND<double, 2> YPupil, ViewND<double, 2> Aperture);
 

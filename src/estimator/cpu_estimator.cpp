@@ -20,10 +20,12 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// The configuration, once its aberration count is one the pupil matrix and theta can hold.
+// The configuration, once its aberration count is one the pupil matrix and theta can hold
+// and its grids are ones the arrays hold.
 FitParams checked_params(FitParams params)
 {
     require_supported_aberrations(params.FitModel);
+    require_estimator_sizes(params);
     return params;
 }
 
@@ -48,6 +50,18 @@ void require_supported_aberrations(const FitModelEnum& model)
         throw std::runtime_error("Estimator: the fit model has " + std::to_string(naberr) +
                                  " aberration coefficients, but 0 to " + std::to_string(FitParams::MaxNaberr) +
                                  " are supported");
+}
+
+void require_estimator_sizes(const FitParams& p)
+{
+    // The plans of the constructor below, in its order.
+    require_pupil_grid_size(p.NPupil);
+    require_czt_sizes(p.NPupil, p.Mx);
+    if (p.FlagOTF) {
+        require_czt_sizes(p.Notfx, p.Mx);
+        require_czt_sizes(p.NPupil, p.Mpsfx);
+        CztPlan3D::require_sizes(shape(p.Mpsfx, p.Mpsfy, p.Mpsfz), shape(p.Notfx, p.Notfy, p.Notfz));
+    }
 }
 
 Estimator::Estimator(FitParams params)

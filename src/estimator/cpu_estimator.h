@@ -16,11 +16,16 @@
 // overflow the parameter counts of the model.
 void require_supported_aberrations(const FitModelEnum& model);
 
+// Refuses a configuration whose pupil grid or transform plans (the pupil model's and, with
+// FlagOTF, the OTF model's) no array holds; computes nothing.
+void require_estimator_sizes(const FitParams& params);
+
 class Estimator {
 public:
     using Complex = std::complex<double>;
 
-    // Refuses an aberration count outside 0 ... FitParams::MaxNaberr before building anything.
+    // Refuses an aberration count outside 0 ... FitParams::MaxNaberr and sizes beyond the arrays
+    // before building anything.
     explicit Estimator(FitParams params);
     // Deep copy with newly planned FFTs.
     Estimator(const Estimator& other);

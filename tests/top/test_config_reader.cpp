@@ -354,11 +354,41 @@ TEST_F(ConfigReader, LoadFailuresNameTheFile)
     EXPECT_EQ(message.substr(0, prefix.size()), prefix);
 }
 
-TEST_F(ConfigReader, ConversionFailuresAreYamlCppsOwn)
+TEST_F(ConfigReader, ValuesThatCannotBeReadAreRefusedWithTheirKeyTextAndLine)
+{
+    // Every kind of value the reader converts: the key as written, the text given, what was
+    // expected and the line of the key.
+    const std::pair<const char*, const char*> cases[] = {
+        {"fitmodel: xy\nNA: 1,4\n", "line 2: NA: cannot read \"1,4\" as a number"},
+        {"na: abc\n", "line 1: na: cannot read \"abc\" as a number"},
+        {"# optics\n\nNA:\nLambda: 500\n", "line 3: NA: cannot read null as a number"},
+        {"Ref Med: {a: 1}\n", "line 1: Ref Med: cannot read {a: 1} as a number"},
+        {"K: five\n", "line 1: K: cannot read \"five\" as an integer"},
+        {"NA: 1.4\nK: 2.5\n", "line 2: K: cannot read \"2.5\" as an integer"},
+        // Beyond the int range.
+        {"Spot_dim: 1e12\n", "line 1: Spot_dim: cannot read \"1e12\" as an integer"},
+        {"NumThreads: 3000000000\n", "line 1: NumThreads: cannot read \"3000000000\" as an integer"},
+        {"NA: 1.4\nNA: 1.2\nFlagOTF: maybe\n", "line 3: FlagOTF: cannot read \"maybe\" as true or false"},
+        {"PSFBlur: [yes]\n", "line 1: PSFBlur: cannot read [yes] as true or false"},
+        {"fitmodel: xyz\nZSpread: 5\n", "line 2: ZSpread: cannot read \"5\" as two numbers"},
+        {"ZRange: [-500]\n", "line 1: ZRange: cannot read [-500] as two numbers"},
+        {"ZRange: {0: -500, 1: 500}\n", "line 1: ZRange: cannot read {0: -500, 1: 500} as two numbers"},
+        // A sequence over several lines is placed at its key.
+        {"NA: 1.4\nLambdaSpread:\n  - 500\n  - six hundred\n",
+         "line 2: LambdaSpread: cannot read [500, six hundred] as two numbers"},
+        {"fitmodel: [xy]\n", "line 1: fitmodel: cannot read [xy] as a name"},
+        {"NA: 1.4\nz type: {stage: 1}\n", "line 2: z type: cannot read {stage: 1} as a name"},
+    };
+    for (const auto& [text, message] : cases) {
+        const std::string error = parse_error(text);
+        EXPECT_EQ(error, "failed to parse " + last_path_ + ": " + message) << text;
+    }
+}
+
+TEST_F(ConfigReader, DocumentsThatAreNoMapOfNamesAreRefusedByYamlCpp)
 {
     // Past loading, yaml-cpp's exceptions reach the caller unwrapped.
-    for (const char* text : {"NA: abc\n", "NA:\n", "K: 2.5\n", "PSFBlur: maybe\n", "ZRange: [1]\n", "ZRange: 5\n",
-                             "NA: {a: 1}\n", "fitmodel: [xy]\n", "[a, b]: 1\n", "just a scalar\n", "[1, 2]\n"}) {
+    for (const char* text : {"[a, b]: 1\n", "just a scalar\n", "[1, 2]\n"}) {
         const std::string message = parse_error(text);
         EXPECT_NE(message, "");
         EXPECT_EQ(message.find("error while reading"), std::string::npos) << text << message;

@@ -164,6 +164,81 @@ TEST(FitterConstruction, ConfigurationRefusalsComeBeforeTheDevice)
                  std::runtime_error);
 }
 
+namespace {
+
+// The message of what the statement throws, marked "(size)" for a refused size (a
+// std::bad_alloc); standard output stays empty.
+template <class Statement>
+std::string refusal_of(Statement statement)
+{
+    StreamCapture out(std::cout);
+    try {
+        statement();
+    } catch (const std::bad_alloc& error) {
+        EXPECT_EQ(out.text(), "");
+        return std::string("(size) ") + error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(out.text(), "");
+        return error.what();
+    }
+    return "no refusal";
+}
+
+} // namespace
+
+// What the constructor refuses without looking at the data, the static check refuses alike:
+// same message, same kind of exception, nothing built or printed.
+TEST(FitterConstruction, TheConfigurationCheckRefusesWhatTheConstructorRefusesWithoutData)
+{
+    struct Case {
+        void (*set)(FitParams&);
+        const char* device;
+        std::string message;
+    };
+    const std::string beyond = " would need 2^31 or more elements, more than an array holds (2^31 - 1)";
+    const Case cases[] = {
+        {[](FitParams& p) { p.NumThreads = 0; }, "cpu", "NumThreads must be at least 1, got 0"},
+        {[](FitParams& p) { p.NumThreads = -3; }, "", "NumThreads must be at least 1, got -3"},
+        {[](FitParams& p) { p.My = 11; }, "cpu",
+         "the window must be square and at least 2 x 2 pixels (Mx = My >= 2), got 9 x 11"},
+        {[](FitParams& p) { p.FitModel = FitModelEnum(FitModelEnum::xy_constaberrations, 7); }, "cpu",
+         "Estimator: the fit model has 7 aberration coefficients, but 0 to 6 are supported"},
+        // 18919^2 x 6 complex entries are 2^31 or more.
+        {[](FitParams& p) { p.NPupil = 18919; }, "cpu",
+         "(size) a pupil grid of 18919 samples per side: the pupil matrix" + beyond},
+        // The plans of the OTF model.
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.Notfx = p.Notfy = INT32_MAX - 4;
+         },
+         "cpu",
+         "(size) a chirp-z transform from 2147483643 to 9 samples would need 2147483651 elements, more than an array "
+         "holds (2^31 - 1)"},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.Mpsfx = 1000000000;
+         },
+         "cpu", "(size) the buffer of a chirp-z transform from 56 to 1000000000 samples" + beyond},
+        {[](FitParams& p) {
+             p.FlagOTF = true;
+             p.Notfx = p.Notfy = -1;
+         },
+         "cpu",
+         "(size) the intermediate array 129 x 1 x -1 of a chirp-z transform from 129 x 129 x 1 to -1 x -1 x 1 samples "
+         "cannot have a negative extent"},
+        {[](FitParams&) {}, "gpu", "CUDA is not supported, please compile using `-DUSECUDA=0`"},
+        {[](FitParams&) {}, "cuda", "Unknown device: cuda"},
+    };
+    for (const Case& c : cases) {
+        FitParams params = params_for({FitModelEnum::xy, 0});
+        c.set(params);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(refusal_of([&] { Fitter::check_configuration(params, 1, c.device); }), c.message);
+        EXPECT_EQ(refusal_of([&] { Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, c.device); }),
+                  c.message);
+    }
+}
+
 TEST(FitterConstruction, RefusesPositionArraysOfOtherExtentsAndNegativeIterationLimits)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
@@ -391,6 +466,7 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
             StreamCapture out(std::cout);
             EXPECT_RUNTIME_ERROR(Fitter(ArrayND<double, 4>(1, 9, 9, 1), ArrayND<double, 2>(2, 1), params, "cpu"),
                                  c.message);
+            EXPECT_RUNTIME_ERROR(Fitter::check_configuration(params, 1), c.message);
             EXPECT_EQ(out.text(), "");
         }
 
@@ -469,6 +545,9 @@ TEST(FitterConstruction, ConfigurationsThatCannotBeModelledAreRefusedNamingTheFi
         FitParams params = params_for({FitModelEnum::xyz, 0});
         set(params);
         EXPECT_NO_THROW(make_fitter(params, 1));
+        StreamCapture out(std::cout);
+        EXPECT_NO_THROW(Fitter::check_configuration(params, 1));
+        EXPECT_EQ(out.text(), "");
     }
 }
 

@@ -241,7 +241,8 @@ TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
     std::ofstream(path("positions.raw")) << std::string(16, '\0');
     std::ofstream(path("spots.raw")) << std::string(8, '\0');
     EXPECT_EQ(run(arguments, limit), 1);
-    EXPECT_NE(log().find("fit_spots: file " + path("spots.raw") + " has invalid size, expecting 1800000000 bytes\n"),
+    EXPECT_NE(log().find("fit_spots: file " + path("spots.raw") + " holds 8 bytes, expected 1800000000 = 1 spot x "
+                         "15000^2 x 1 x 8 bytes (Spot_dim 15000, K 1; 1 spot in " + path("positions.raw") + ")\n"),
               std::string::npos)
         << log();
 
@@ -255,6 +256,54 @@ TEST_F(FitSpotsExample, MeasuresTheSpotFileBeforeAllocatingTheStack)
                          "would need 2^31 or more elements, more than an array holds (2^31 - 1)\n"),
               std::string::npos)
         << log();
+}
+
+// What the configuration alone refuses comes before the stack is read (here there is no stack
+// file at all), and nothing is written.
+TEST_F(FitSpotsExample, RefusesTheConfigurationBeforeReadingTheStackAndWritesNothing)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"fitmodel: xy\nNumThreads: 0\n", "NumThreads must be at least 1, got 0"},
+        // The file as the command line names it.
+        {"fitmodel: xy\nNA: 1,4\n", "failed to parse config.yaml: line 2: NA: cannot read \"1,4\" as a number"},
+        // A plan of the OTF model that no array holds.
+        {"FlagOTF: true\nMpsfx: 1000000000\n",
+         "the buffer of a chirp-z transform from 56 to 1000000000 samples would need 2^31 or more elements, more than "
+         "an array holds (2^31 - 1)"},
+    };
+    std::ofstream(path("positions.raw")) << std::string(16 * 3, '\0');
+    for (const auto& [config, message] : cases) {
+        std::ofstream(path("config.yaml")) << config;
+        EXPECT_EQ(run("config.yaml missing.raw positions.raw theta.raw crlb.raw", "cd " + dir_.string() + " && "), 1);
+        EXPECT_EQ(log(), std::string("fit_spots: ") + message + "\n");
+        EXPECT_FALSE(fs::exists(path("theta.raw")) || fs::exists(path("crlb.raw")));
+    }
+}
+
+// A stack file of another size: the size found, the size expected and the settings behind it.
+TEST_F(FitSpotsExample, RefusesAStackFileOfAnotherSizeWithTheSettingsBehindTheSize)
+{
+    struct Case {
+        const char* config;
+        int spots;
+        std::size_t bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Spot_dim: 9\n", 80, 1000, "1000 bytes, expected 51840 = 80 spots x 9^2 x 1 x 8 bytes (Spot_dim 9, K 1; 80 spots"},
+        {"fitmodel: xyz\nExcitation: zstack\nSpot_dim: 7\nK: 5\n", 3, 5888,
+         "5888 bytes, expected 5880 = 3 spots x 7^2 x 5 x 8 bytes (Spot_dim 7, K 5; 3 spots"},
+        {"Spot_dim: 4\n", 1, 0, "0 bytes, expected 128 = 1 spot x 4^2 x 1 x 8 bytes (Spot_dim 4, K 1; 1 spot"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path("config.yaml")) << c.config;
+        std::ofstream(path("positions.raw")) << std::string(16 * c.spots, '\0');
+        std::ofstream(path("spots.raw")) << std::string(c.bytes, '\0');
+        EXPECT_EQ(run(arguments(path("config.yaml"))), 1);
+        EXPECT_EQ(log(), "fit_spots: file " + path("spots.raw") + " holds " + c.expected + " in " +
+                             path("positions.raw") + ")\n");
+        EXPECT_FALSE(fs::exists(path("theta.raw")) || fs::exists(path("crlb.raw")));
+    }
 }
 
 namespace {
