@@ -7,6 +7,21 @@
 
 namespace {
 
+// The binding library sets each property on a class that already exists, so the interpreter
+// never calls the property's __set_name__, and its messages ("property 'FitModel' of 'FitParams'
+// object has no setter") fall back to the getter's __name__, which is empty. Every property of
+// the module's classes is told its name here, as a class body would tell it.
+void name_properties(const py::module_& module)
+{
+    for (const auto& [name, cls] : module.attr("__dict__").cast<py::dict>()) {
+        // The module's own classes; its enumerations are the interpreter's.
+        if (!PyType_Check(cls.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())))
+            continue;
+        for (const auto& [attribute, member] : py::dict(cls.attr("__dict__")))
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) member.attr("__set_name__")(cls, attribute);
+    }
+}
+
 void define_python_module(py::module_& module)
 {
     module.attr("__doc__") = "korvane python bindings";
@@ -19,6 +34,7 @@ void define_python_module(py::module_& module)
     bind_fit_params(module);
     bind_fitter(module);
     bind_module_functions(module);
+    name_properties(module);
 }
 
 int module_exec_slot(PyObject* object)

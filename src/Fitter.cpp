@@ -347,9 +347,22 @@ void Fitter::update_otfs(ViewND<const double, 1> gammas, ViewND<const Aberration
     (void)aberrations;
     if (!_params.FlagOTF)
         throw std::runtime_error("Cannot update OTFs because OTFs are not enabled (FlagOTF is false)");
+    // Each cell's OTF is computed from the coefficients of the six field-dependent aberration
+    // orders at its centre, which only a model that carries them can take.
+    const FitModelEnum& model = _params.FitModel;
+    if (model.num_aberrations() != _aberrations.size(0)) {
+        const FitModelEnum variant(static_cast<FitModelEnum::Types>(model.type | FitModelEnum::HAS_CONST_ABERR),
+                                   _aberrations.size(0));
+        throw std::runtime_error("Cannot update OTFs because fitmodel '" + model.to_string() + "' has " +
+                                 std::to_string(model.num_aberrations()) +
+                                 " aberration coefficients, but the OTF grid is computed from " +
+                                 std::to_string(_aberrations.size(0)) + ": give its OTFs with set_otfs, or use " +
+                                 variant.to_string() + " with " + std::to_string(_aberrations.size(0)) +
+                                 " coefficients, whose OTFs update_otfs computes");
+    }
     require_otf_grid_sizes(_params.OTFGridSizeX, _params.OTFGridSizeY);
     compute::zernike_coefficients::require_nat_gammas(gammas.size(0));
-    ArrayND<double, 2> coefficients(num_otfs(), _params.FitModel.num_aberrations());
+    ArrayND<double, 2> coefficients(num_otfs(), model.num_aberrations());
     compute_otf_grid_zernike_coefficients(_params.OTFGridSizeX, _params.OTFGridSizeY, gammas, coefficients.view(),
                                           spot_coeff_indices);
     KORVANE_CHECK(otfs.shape() == shape(num_otfs(), _params.Notfx, _params.Notfy, _params.Notfz));

@@ -317,10 +317,6 @@ def test_otf_grid_update_and_set():
         other.set_otfs(np.zeros(shape, complex), good)
 
     xy = make_fitter(make_params(FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2), spots, roi)
-    with pytest.raises(RuntimeError, match=(
-            r"^assertion failed: coefficients\.shape\(\) == shape\(grid_size_x \* grid_size_y, num_aberr\) "
-            r"\(Fitter\.cpp:\d+:compute_otf_grid_zernike_coefficients\)$")):
-        xy.update_otfs(gammas.view(), K.aberrationArray1D(SIX_ORDERS), otfs, K.intArray1D(n))
     xy.set_otfs(K.complexArray4D(4, xy.params().Notfx, xy.params().Notfy, 1), good)
 
     plain = make_fitter(make_params(), spots, roi)
@@ -329,6 +325,28 @@ def test_otf_grid_update_and_set():
     with pytest.raises(RuntimeError,
                        match=r"^Cannot update OTFs because OTFs are not enabled \(FlagOTF is false\)$"):
         plain.update_otfs(gammas.view(), K.aberrationArray1D(SIX_ORDERS), otfs, good)
+
+
+@pytest.mark.parametrize("model", [T.xy, T.xyz])
+def test_update_otfs_refuses_a_model_without_coefficients_before_writing(model, capfd):
+    n = 3
+    spots, roi, _ = blobs(n)
+    fitter = make_fitter(make_params(model, FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2), spots, roi)
+    p = fitter.params()
+    otfs = K.complexArray4D(np.full((4, p.Notfx, p.Notfy, p.Notfz), 3 - 3j))
+    indices = K.intArray1D(np.full(n, -7, np.int32))
+    capfd.readouterr()
+    name = K.FitModelEnum(model).to_string()
+    with pytest.raises(RuntimeError, match=(
+            rf"^Cannot update OTFs because fitmodel '{name}' has 0 aberration coefficients, but the OTF "
+            rf"grid is computed from 6: give its OTFs with set_otfs, or use {name}_constaberrations with "
+            r"6 coefficients, whose OTFs update_otfs computes$")):
+        fitter.update_otfs(K.doubleArray1D(13).view(), K.aberrationArray1D(SIX_ORDERS), otfs, indices)
+    assert capfd.readouterr().out == ""
+    assert (np.asarray(otfs) == 3 - 3j).all() and (np.asarray(indices) == -7).all()
+    fitter.init()
+    with pytest.raises(RuntimeError, match=r"^ParallelEstimator: OTF data not set$"):
+        fitter.update()
 
 
 def test_compute_xy_gamma_legendre():

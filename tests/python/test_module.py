@@ -123,6 +123,37 @@ def test_signatures_name_the_module_classes():
         "spots(self: _korvane_py.Fitter) -> _korvane_py.doubleView4D"
 
 
+def _instance(name):
+    """An initialised instance of a class of the module; arrays and views of extent 1."""
+    if name[-2:-1].isdigit():
+        array = getattr(K, name.replace("View", "Array"))(*[1] * int(name[-2]))
+        return array.view() if "View" in name else array
+    if name == "Fitter":
+        p = K.FitParams()
+        return K.Fitter(K.doubleArray4D(p.Mx, p.My, 1, 1), K.doubleArray2D(2, 1), p, "cpu")
+    return {"Aberration": K.Aberration, "FitParams": K.FitParams,
+            "FitModelEnum": lambda: K.FitModelEnum(K.FitModelEnum.xy)}[name]()
+
+
+READ_ONLY = [(name, attribute) for name in CLASSES for attribute, member in vars(getattr(K, name)).items()
+             if isinstance(member, property) and member.fset is None]
+
+
+@pytest.mark.parametrize("name, attribute", READ_ONLY)
+def test_read_only_properties_are_named_when_set(name, attribute):
+    cls = getattr(K, name)
+    # Static ones (class constants) refuse through the class as well.
+    static = type(vars(cls)[attribute]) is not property
+    for target in [_instance(name)] + [cls] * static:
+        with pytest.raises(AttributeError, match=rf"^property '{attribute}' of '\w+' object has no setter$"):
+            setattr(target, attribute, getattr(target, attribute))
+
+
+def test_read_only_properties_are_collected():
+    assert {("FitParams", "FitModel"), ("FitParams", "MaxNaberr"), ("FitModelEnum", "HAS_Z"),
+            ("doubleArray1D", "shape"), ("complexView4D", "shape")} <= set(READ_ONLY)
+
+
 # --- import -------------------------------------------------------------------------------
 
 def test_reimport_returns_the_same_module():

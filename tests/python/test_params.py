@@ -227,7 +227,7 @@ def test_write_only_K():
     assert p.Mz == -4
     p.Mz = 3
     assert p.Mz == 3
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=r"^property 'K' of 'FitParams' object has no getter$"):
         p.K
     z = K.FitParams(K.FitModelEnum(T.xyz))
     z.K = 3

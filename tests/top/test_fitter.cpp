@@ -1106,7 +1106,45 @@ TEST(FitterOtfGrid, CellCoefficientsAreTheFieldAberrationsAtTheCellCentres)
     EXPECT_NE(coefficients(0, 0), coefficients(57, 0));
 }
 
-TEST(FitterOtfGrid, UpdateNeedsSixAberrationCoefficientsAndOtfsOfTheGridShape)
+TEST(FitterOtfGrid, UpdateRefusesModelsWithoutSixCoefficientsBeforeAnythingIsWritten)
+{
+    const std::string remedy = ": give its OTFs with set_otfs, or use ";
+    const std::vector<std::pair<FitModelEnum, std::string>> cases{
+        {{FitModelEnum::xy, 0}, "fitmodel 'xy' has 0 aberration coefficients, but the OTF grid is computed from 6" +
+                                    remedy + "xy_constaberrations with 6 coefficients"},
+        {{FitModelEnum::xyz, 0}, "fitmodel 'xyz' has 0 aberration coefficients, but the OTF grid is computed from 6" +
+                                     remedy + "xyz_constaberrations with 6 coefficients"},
+        {{FitModelEnum::xy_constaberrations, 3},
+         "fitmodel 'xy_constaberrations' has 3 aberration coefficients, but the OTF grid is computed from 6" + remedy +
+             "xy_constaberrations with 6 coefficients"},
+    };
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    for (const auto& [model, text] : cases) {
+        FitParams params = params_for(model);
+        params.FlagOTF = true;
+        params.OTFGridSizeX = params.OTFGridSizeY = 2;
+        auto fitter = make_fitter(params, 2);
+        ArrayND<Complex, 4> otfs(4, params.Notfx, params.Notfy, params.Notfz);
+        otfs.fill(Complex(3, -3));
+        ArrayND<int, 1> indices(2);
+        indices.fill(-7);
+        StreamCapture out(std::cout);
+        EXPECT_RUNTIME_ERROR(fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otfs.view(),
+                                                 indices.view()),
+                             "Cannot update OTFs because " + text + ", whose OTFs update_otfs computes");
+        EXPECT_EQ(out.text(), "") << text;
+        EXPECT_EQ(indices(0), -7);
+        EXPECT_EQ(indices(1), -7);
+        int changed = 0;
+        otfs.for_each([&](const Complex& value) { changed += value != Complex(3, -3); });
+        EXPECT_EQ(changed, 0) << text;
+        // The estimator still holds no OTF.
+        fitter->init();
+        EXPECT_RUNTIME_ERROR(fitter->update(), "ParallelEstimator: OTF data not set");
+    }
+}
+
+TEST(FitterOtfGrid, SetServesXyAndUpdateNeedsOtfsOfTheGridShape)
 {
     FitParams params = params_for({FitModelEnum::xy, 0});
     params.FlagOTF = true;
@@ -1116,10 +1154,6 @@ TEST(FitterOtfGrid, UpdateNeedsSixAberrationCoefficientsAndOtfsOfTheGridShape)
     const ArrayND<double, 1> gammas = gammas_of(some_gammas);
     ArrayND<Complex, 4> otfs(4, params.Notfx, params.Notfy, params.Notfz);
     ArrayND<int, 1> indices(2);
-    EXPECT_CHECK_FAILS(
-        fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otfs.view(), indices.view()),
-        "coefficients.shape() == shape(grid_size_x * grid_size_y, num_aberr)", "Fitter.cpp",
-        "compute_otf_grid_zernike_coefficients");
 
     // The model xy takes OTFs only through set_otfs.
     StreamCapture out(std::cout);
