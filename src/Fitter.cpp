@@ -45,10 +45,12 @@ int checked_cell_count(int grid_size_x, int grid_size_y)
     return static_cast<int>(count);
 }
 
-std::string shape_text(const fixed_vector<int, 4>& extents)
+template <std::size_t N>
+std::string shape_text(const fixed_vector<int, N>& extents)
 {
-    return "(" + std::to_string(extents[0]) + ", " + std::to_string(extents[1]) + ", " + std::to_string(extents[2]) +
-           ", " + std::to_string(extents[3]) + ")";
+    std::string text = "(";
+    for (std::size_t k = 0; k < N; ++k) text += (k ? ", " : "") + std::to_string(extents[k]);
+    return text + ")";
 }
 
 
@@ -332,6 +334,12 @@ void Fitter::set_otfs(ViewND<const std::complex<double>, 4> otfs, ViewND<const i
     if (spot_coeff_indices.size(0) != num_spots())
         throw std::runtime_error("OTF cell indices: expected one per spot (" + std::to_string(num_spots()) +
                                  "), got " + std::to_string(spot_coeff_indices.size(0)));
+    // Every spot's PSF is computed from an OTF of the configured grid.
+    const fixed_vector<int, 3> extents = shape(_params.Notfx, _params.Notfy, _params.Notfz);
+    if (!(shape(otfs.size(1), otfs.size(2), otfs.size(3)) == extents))
+        throw std::runtime_error("each OTF must have the extents (Notfx, Notfy, Notfz) = " + shape_text(extents) +
+                                 " of the configuration, got " +
+                                 shape_text(shape(otfs.size(1), otfs.size(2), otfs.size(3))));
     for (int i = 0; i < spot_coeff_indices.size(0); ++i) {
         const int index = spot_coeff_indices(i);
         if (index < 0 || index >= otfs.size(0))

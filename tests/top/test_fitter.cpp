@@ -1164,6 +1164,10 @@ TEST(FitterOtfGrid, SetServesXyAndUpdateNeedsOtfsOfTheGridShape)
     EXPECT_THROW(fitter->set_otfs(otfs.view(), indices.view()), std::runtime_error);
     indices(1) = 3;
     EXPECT_THROW(fitter->set_otfs(otfs.view(), indices(Range{0, 1})), std::runtime_error);
+    const ArrayND<Complex, 4> small(4, 32, 32, 1);
+    EXPECT_RUNTIME_ERROR(fitter->set_otfs(small.view(), indices.view()),
+                         "each OTF must have the extents (Notfx, Notfy, Notfz) = (64, 64, 1) of the configuration, "
+                         "got (32, 32, 1)");
 
     params.FitModel = {FitModelEnum::xy_constaberrations, 6};
     fitter = make_fitter(params, 2);
