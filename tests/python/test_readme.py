@@ -98,6 +98,11 @@ assert before[0, 2] * before[2, 2] < 0 and abs(before[0, 2]) > 50 and abs(before
 assert np.array_equal(after[:, 2], [0.0] * 3)
 assert np.all(np.array(f.convergence()))
 """,
+    # The OTF grid: every spot fitted; xy from its OTF as from the pupil model.
+    "f.update_otfs(gammas.view()": """
+assert np.all(np.asarray(f.convergence())) and np.asarray(cells).max() == 3
+assert np.abs(off).max() < 1e-2
+""",
     "p.Varfit = p.ReadNoiseVariance": """
 assert p.Varfit == 9.0 and p.ReadNoiseVariance == 9.0
 """,
