@@ -592,7 +592,7 @@ double Likelihood(ViewND<const double, 3> OneSpot, ViewND<const double, 3> mu, c
     for (int i = 0; i < Mx; ++i) {
         for (int j = 0; j < My; ++j) {
             for (int k = 0; k < Mz; ++k) {
-                const double d = OneSpot(i, j, k);
+                const double d = clamped_count(OneSpot(i, j, k), V);
                 double m = mu(i, j, k);
                 if (m < 0) m = mu_floor;
                 merit += std::fma(d + V, std::log(m + V), -(m + V));
@@ -626,7 +626,7 @@ void ComputeThetaDerivate(ViewND<const double, 3> OneSpot, ViewND<const double, 
     for (int i = 0; i < Mx; ++i) {
         for (int j = 0; j < My; ++j) {
             for (int k = 0; k < Mz; ++k) {
-                const double d = OneSpot(i, j, k);
+                const double d = clamped_count(OneSpot(i, j, k), V);
                 double m = mu(i, j, k);
                 if (m < 0) m = mu_floor;
                 const double* dmu = &dmudtheta(i, j, k, 0);

@@ -68,12 +68,17 @@ void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<cons
 void PSFfromOTF(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
                 ViewND<const std::complex<double>, 3> OTF, ViewND<double, 3> Psf, ViewND<double, 4> PsfDer);
 
+// The count d as the likelihood and the merit offset take it: d + Varfit is the Poisson count
+// of the shifted data, and a negative one would turn the Newton step away from the maximum, so a
+// pixel below -Varfit enters as -Varfit. Any other d (NaN too) is returned as it is.
+inline double clamped_count(double d, double Varfit) { return d < -Varfit ? -Varfit : d; }
+
 // Poisson log-likelihood sum((d + Varfit) log(m + Varfit) - (m + Varfit)) of the spot's
-// counts under mu, a negative m replaced by 1000 * DBL_EPSILON.
+// counts under mu, a negative m replaced by 1000 * DBL_EPSILON and d by clamped_count.
 double Likelihood(ViewND<const double, 3> OneSpot, ViewND<const double, 3> mu, const FitParams& AllParams);
 
 // Gradient (numparams) and Hessian (numparams, numparams) of the log-likelihood with respect
-// to the fitted parameters; both are overwritten.
+// to the fitted parameters, with the counts as Likelihood takes them; both are overwritten.
 void ComputeThetaDerivate(ViewND<const double, 3> OneSpot, ViewND<const double, 3> mu,
                           ViewND<const double, 4> dmudtheta, double Varfit, ViewND<double, 1> gradient,
                           ViewND<double, 2> Hessian);

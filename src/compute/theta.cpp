@@ -5,6 +5,8 @@
 
 #include <Eigen/Dense>
 
+#include "compute/psf.h"
+
 namespace compute {
 
 namespace {
@@ -188,8 +190,9 @@ void AddMeritOffset(const FitParams& params, ViewND<double, 1> merit, ViewND<con
     for (int i = 0; i < Mx; ++i)
         for (int j = 0; j < My; ++j)
             for (int k = 0; k < K; ++k) {
-                // ln Gamma(x) = ln((d + Varfit)!) by the six-term Lanczos series.
-                const double x = (1 + OneSpot(i, j, k)) + params.Varfit;
+                // ln Gamma(x) = ln((d + Varfit)!) by the six-term Lanczos series, d as the
+                // likelihood takes it.
+                const double x = (1 + clamped_count(OneSpot(i, j, k), params.Varfit)) + params.Varfit;
                 const double t = std::fma(x + 0.5, std::log(x + 5.5), -(x + 5.5));
                 const double s = 1.000000000190015 + 76.18009172947146 / (x + 1) - 86.50532032941678 / (x + 2) +
                                  24.01409824083091 / (x + 3) - 1.231739572450155 / (x + 4) +

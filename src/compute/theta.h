@@ -33,7 +33,8 @@ bool ThetaUpdate(const FitParams& params, ViewND<const double, 1> theta, ViewND<
                  ViewND<const double, 1> gradient, ViewND<const double, 2> Hessian, const double& alambda,
                  ViewND<double, 1> thetanew);
 
-// Adds -sum(ln((d + Varfit)!)) over the spot's pixels to every merit entry.
+// Adds -sum(ln((d + Varfit)!)) over the spot's pixels to every merit entry, a pixel below
+// -Varfit taken as -Varfit (see clamped_count).
 void AddMeritOffset(const FitParams& params, ViewND<double, 1> merit, ViewND<const double, 3> OneSpot);
 
 } // namespace compute

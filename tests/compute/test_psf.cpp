@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Parameters.h"
@@ -14,6 +15,7 @@
 #include "compute/fisher.h"
 #include "compute/psf.h"
 #include "compute/pupil_matrix.h"
+#include "compute/theta.h"
 #include "estimator/cpu_estimator.h"
 #include "support/check_failure.h"
 
@@ -653,18 +655,10 @@ TEST(Likelihood, EqualsTheDirectSumWithNegativeCountsFloored)
                        "mu.shape() == shape(Mx, My, Mz)", file, "Likelihood");
 }
 
-TEST(Likelihood, GradientAndHessianAgreeWithFiniteDifferences)
+// Central differences of the merit in theta against the gradient and Hessian at theta.
+void expect_derivatives_of_the_merit(LikelihoodData& s, const double* theta, ViewND<const double, 1> gradient,
+                                     ViewND<const double, 2> Hessian)
 {
-    LikelihoodData s;
-    const double theta[3] = {1.0, 2.0, 0.5};
-    ArrayND<double, 1> gradient(3);
-    ArrayND<double, 2> Hessian(3, 3);
-    Hessian.fill(99.0);
-    gradient.fill(99.0);
-    s.set_mu(theta);
-    compute::ComputeThetaDerivate(s.data.view(), s.mu.view(), s.dmu.view(), s.params.Varfit, gradient.view(),
-                                  Hessian.view());
-
     const double h = 1e-4;
     auto merit_at = [&](const double* t) {
         s.set_mu(t);
@@ -688,6 +682,22 @@ TEST(Likelihood, GradientAndHessianAgreeWithFiniteDifferences)
             EXPECT_NEAR(Hessian(k, l), second, 1e-5 * std::abs(Hessian(k, k))) << k << " " << l;
         }
     }
+    s.set_mu(theta);
+}
+
+TEST(Likelihood, GradientAndHessianAgreeWithFiniteDifferences)
+{
+    LikelihoodData s;
+    const double theta[3] = {1.0, 2.0, 0.5};
+    ArrayND<double, 1> gradient(3);
+    ArrayND<double, 2> Hessian(3, 3);
+    Hessian.fill(99.0);
+    gradient.fill(99.0);
+    s.set_mu(theta);
+    compute::ComputeThetaDerivate(s.data.view(), s.mu.view(), s.dmu.view(), s.params.Varfit, gradient.view(),
+                                  Hessian.view());
+
+    expect_derivatives_of_the_merit(s, theta, gradient.view(), Hessian.view());
     EXPECT_EQ(Hessian(0, 2), Hessian(2, 0));
 
     // A negative expected count enters as the floor.
@@ -704,6 +714,110 @@ TEST(Likelihood, GradientAndHessianAgreeWithFiniteDifferences)
         EXPECT_EQ(gradient(k), floored_gradient(k));
         for (int l = 0; l < 3; ++l) EXPECT_EQ(Hessian(k, l), floored_Hessian(k, l));
     }
+}
+
+// What the fit takes from the counts of one window: merit, gradient, Hessian and merit offset.
+struct MeritTerms {
+    double merit;
+    double gradient[3];
+    double Hessian[3][3];
+    double offset;
+};
+
+MeritTerms merit_terms(const LikelihoodData& s, const ArrayND<double, 3>& data)
+{
+    MeritTerms terms;
+    ArrayND<double, 1> gradient(3);
+    ArrayND<double, 2> Hessian(3, 3);
+    ArrayND<double, 1> offset(1);
+    offset(0) = 0;
+    terms.merit = compute::Likelihood(data.view(), s.mu.view(), s.params);
+    compute::ComputeThetaDerivate(data.view(), s.mu.view(), s.dmu.view(), s.params.Varfit, gradient.view(),
+                                  Hessian.view());
+    compute::AddMeritOffset(s.params, offset.view(), data.view());
+    terms.offset = offset(0);
+    for (int k = 0; k < 3; ++k) {
+        terms.gradient[k] = gradient(k);
+        for (int l = 0; l < 3; ++l) terms.Hessian[k][l] = Hessian(k, l);
+    }
+    return terms;
+}
+
+// Equal to the bit, or both not a number.
+void expect_same_terms(const MeritTerms& a, const MeritTerms& b)
+{
+    auto same = [](double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; };
+    EXPECT_PRED2(same, a.merit, b.merit);
+    EXPECT_PRED2(same, a.offset, b.offset);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_PRED2(same, a.gradient[k], b.gradient[k]) << k;
+        for (int l = 0; l < 3; ++l) EXPECT_PRED2(same, a.Hessian[k][l], b.Hessian[k][l]) << k << " " << l;
+    }
+}
+
+TEST(Likelihood, CountsBelowMinusVarfitEnterAsMinusVarfit)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double varfit;
+        std::vector<std::pair<int, double>> counts; // flat pixel index, count
+    };
+    const Case cases[] = {
+        {"below -Varfit, at it and just above it", 1.5,
+         {{0, -4}, {5, -1.5000000000000002}, {9, -1e300}, {13, -1.5}, {17, -1.4999999999999998}}},
+        {"Varfit 0: negative counts enter as 0", 0, {{0, -5}, {7, -0.25}, {11, -inf}}},
+        {"a count that is not a number stays one", 1.5, {{0, -4}, {3, nan}}},
+    };
+    const double theta[3] = {1.0, 2.0, 0.5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LikelihoodData s;
+        s.params.Varfit = c.varfit;
+        for (const auto& [pixel, count] : c.counts) s.data.data()[pixel] = count;
+        s.set_mu(theta);
+        ArrayND<double, 3> clamped(s.data);
+        double log_factorials = 0;
+        clamped.for_each([&](double& d) {
+            if (d < -c.varfit) d = -c.varfit;
+            log_factorials += std::lgamma(d + c.varfit + 1);
+        });
+        const MeritTerms terms = merit_terms(s, s.data);
+        expect_same_terms(terms, merit_terms(s, clamped));
+        if (std::isnan(log_factorials)) {
+            EXPECT_TRUE(std::isnan(terms.merit));
+            EXPECT_TRUE(std::isnan(terms.gradient[0]));
+            EXPECT_TRUE(std::isnan(terms.offset));
+            continue;
+        }
+        EXPECT_NEAR(terms.offset, -log_factorials, 1e-10 * log_factorials);
+        ArrayND<double, 1> gradient(3);
+        ArrayND<double, 2> Hessian(3, 3);
+        for (int k = 0; k < 3; ++k) {
+            gradient(k) = terms.gradient[k];
+            for (int l = 0; l < 3; ++l) Hessian(k, l) = terms.Hessian[k][l];
+        }
+        expect_derivatives_of_the_merit(s, theta, gradient.view(), Hessian.view());
+    }
+}
+
+TEST(Likelihood, NegativeCountsDownToMinusVarfitKeepTheirTermsToTheBit)
+{
+    // Counts of -Varfit, -1.2 and -0.3; the terms pinned from the formulas without the clamp.
+    LikelihoodData s;
+    s.data.data()[0] = -1.5;
+    s.data.data()[3] = -1.2;
+    s.data.data()[8] = -0.3;
+    const double theta[3] = {1.0, 2.0, 0.5};
+    s.set_mu(theta);
+    const MeritTerms pinned{0x1.6c7f973c831f7p+8,
+                            {0x1.4fadebf1b27a8p+0, -0x1.669d47b3134ep+2, 0x1.834b97387cedbp+1},
+                            {{-0x1.f528eecd4e6b9p+3, -0x1.cc53a231ac9e1p+2, -0x1.b9b73f19138cfp+3},
+                             {-0x1.cc53a231ac9e1p+2, -0x1.1d1f0adc7640ep+3, -0x1.060638812aae2p+3},
+                             {-0x1.b9b73f19138cfp+3, -0x1.060638812aae2p+3, -0x1.75498183cb456p+4}},
+                            -0x1.eae5391666686p+8};
+    expect_same_terms(merit_terms(s, s.data), pinned);
 }
 
 TEST(Likelihood, ShapeChecksOfTheDerivatives)

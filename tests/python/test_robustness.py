@@ -2,7 +2,8 @@
 the wrong shape, region positions outside the frame, absurd configuration values and calls that
 the classes must refuse. Each case runs in a process of its own with a time limit, so that a
 crash or a hang is seen as such; each must end in a Python exception or in a fit whose broken
-spots are flagged (not converged, and listed by get_outliers)."""
+spots are flagged (not converged, and listed by get_outliers), or, for pixels below -Varfit, in a
+fit that takes them as -Varfit."""
 
 import concurrent.futures
 import json
@@ -215,10 +216,15 @@ GOOD = [0, 3, 4, 5]  # spots left intact in the pixel cases
 PIXEL_CASES = {
     "nan": [(1, [4, 4, 0], "nan"), (2, None, float("nan"))],
     "inf": [(1, [4, 4, 0], float("inf")), (2, None, float("inf"))],
-    "minus_inf": [(1, [4, 4, 0], -float("inf")), (2, [0, 0, 0], -float("inf"))],
     "overflowing": [(1, [4, 4, 0], 1e308), (2, None, 1e308)],
-    # The merit offset is undefined for these counts (Varfit 0).
+}
+
+# Counts below -Varfit (0 here) enter the likelihood as -Varfit, and the starts of these windows
+# do not depend on them: the spots fit as the same spots with those pixels at 0 ("at_zero").
+LOW_PIXEL_CASES = {
     "minus_five": [(1, [4, 4, 0], -5.0), (2, [0, 0, 0], -1e300)],
+    "minus_inf": [(1, [4, 4, 0], -float("inf")), (2, [0, 0, 0], -float("inf"))],
+    "at_zero": [(1, [4, 4, 0], 0.0), (2, [0, 0, 0], 0.0)],
 }
 
 # Windows without signal and negated windows: flagged, or fitted as windows without an emitter.
@@ -568,6 +574,9 @@ for name, (code, _, _) in HOSTILE.items():
 for name, edits in {**PIXEL_CASES, **EMPTY_CASES}.items():
     CASES[f"pixels_{name}"] = dict(kind="pixels", edits=edits)
     CASES[f"pixels_{name}_zstack"] = dict(kind="pixels", edits=edits, model="xyz", slices=5)
+for name, edits in LOW_PIXEL_CASES.items():
+    CASES[f"low_{name}"] = dict(kind="pixels", edits=edits)
+    CASES[f"low_{name}_zstack"] = dict(kind="pixels", edits=edits, model="xyz", slices=5)
 for name, shape in SHAPE_CASES.items():
     CASES[f"shape_{name}"] = dict(kind="shape", shape=shape)
 CASES["shape_rank3"] = dict(kind="rank3")
@@ -613,6 +622,17 @@ def test_broken_pixels_flag_their_spots(outcomes, name, slices):
         assert result["converged"][spot], spot
     # The outlier rule's statistics come from the converged spots only.
     assert outcome["final_merit"] and "nan" not in outcome["final_merit"][-1], outcome["final_merit"]
+
+
+@pytest.mark.parametrize("slices", [1, 5])
+@pytest.mark.parametrize("name", ["minus_five", "minus_inf"])
+def test_pixels_below_minus_varfit_fit_as_pixels_at_it(outcomes, name, slices):
+    suffix = "_zstack" if slices > 1 else ""
+    result = outcome_of(outcomes, f"low_{name}{suffix}")["result"]
+    reference = outcome_of(outcomes, f"low_at_zero{suffix}")["result"]
+    assert all(result["converged"]) and result["outliers"] == [], result
+    # Separate processes: their measured FFT plans may differ in the last bits.
+    assert result["photons"] == pytest.approx(reference["photons"], rel=1e-9), (result, reference)
 
 
 @pytest.mark.parametrize("slices", [1, 5])

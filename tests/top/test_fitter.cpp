@@ -8,7 +8,9 @@
 #include <complex>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1392,11 +1394,11 @@ TEST(FitterLocalisation, NoIterationsGiveTheZeroSlot)
 
 TEST(FitterLocalisation, FitsEndingOnNonFiniteValuesAreNotConverged)
 {
-    // Pixels of -5 and -1e300 leave the merit offset undefined (with Varfit 0).
+    // Pixels of infinity and 1e308 leave the merit without a finite value.
     const FitParams params = params_for({FitModelEnum::xy, 0});
     ArrayND<double, 4> spots = draw_spots(params, random_xy_theta(params, 6, 80, 2000, 10, 51), 52);
-    spots(1, 0, 0, 0) = -5;
-    spots(2, 4, 4, 0) = -1e300;
+    spots(1, 0, 0, 0) = std::numeric_limits<double>::infinity();
+    spots(2, 4, 4, 0) = 1e308;
     std::vector<std::pair<double, double>> positions(6, {1, 1});
     auto fitter = make_fitter_at(params, std::move(spots), positions);
     std::string text;
@@ -1438,6 +1440,51 @@ TEST(FitterLocalisation, FitsEndingOnNonFiniteValuesAreNotConverged)
     fitter->update();
     EXPECT_FALSE(fitter->convergence()(0));
     EXPECT_FALSE(fitter->convergence()(1));
+}
+
+TEST(FitterLocalisation, PixelsDownToMinusVarfitFitToThePinnedResults)
+{
+    // Read noise of 1.5 photons rms on a background of 1: pixels below zero, none below -Varfit.
+    // Results pinned from the fit without the clamp. FFTW's measured plans can differ from
+    // process to process in the last bits, hence 1e-12 relative rather than equality.
+    FitParams params = params_for({FitModelEnum::xy, 0});
+    params.Varfit = params.ReadNoiseVariance = 1.5 * 1.5;
+    const int n = 3;
+    ArrayND<double, 4> spots = draw_spots(params, random_xy_theta(params, n, 80, 2000, 1, 61), 62);
+    std::mt19937_64 rng(63);
+    std::normal_distribution<double> read_noise(0, 1.5);
+    double lowest = 0;
+    spots.for_each([&](double& v) {
+        v += read_noise(rng);
+        lowest = std::min(lowest, v);
+    });
+    ASSERT_LT(lowest, 0);
+    ASSERT_GE(lowest, -params.Varfit);
+    auto fitter = make_fitter_at(params, std::move(spots), {{1, 1}, {101, 51}, {201, 101}});
+    StreamCapture quiet(std::cout);
+    fitter->init();
+    fitter->update();
+    struct Pinned {
+        double theta[4];
+        double merit;
+        int iterations;
+    };
+    const Pinned pinned[n] = {
+        {{0x1.acd6336e922b9p+4, -0x1.e37e4095c5ca1p+4, 0x1.ffee563fd9f0ap+10, 0x1.d3fa876a432d8p-1},
+         -0x1.9c1ea84ef41p+7, 5},
+        {{-0x1.78536c27b0938p+3, 0x1.eba013e44a70ep+4, 0x1.f597da680bb32p+10, 0x1.370c82c393c9ep+0},
+         -0x1.97639aa116d8p+7, 4},
+        {{-0x1.ab5ae721a7322p+3, -0x1.1a071010a8e26p+5, 0x1.082348d0a3f83p+11, 0x1.39fcf9801a8d1p-1},
+         -0x1.9016fb68315ap+7, 5},
+    };
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(fitter->theta()(i, k), pinned[i].theta[k], 1e-12 * std::abs(pinned[i].theta[k])) << k;
+        EXPECT_NEAR(fitter->merit_history()(i, params.NiterMax), pinned[i].merit, 1e-12 * std::abs(pinned[i].merit));
+        EXPECT_EQ(fitter->num_iters()(i), pinned[i].iterations);
+        EXPECT_TRUE(fitter->convergence()(i));
+    }
 }
 
 TEST(FitterLocalisation, UpdateWithoutInitStartsFromTheZeroVector)

@@ -354,6 +354,32 @@ DrawnSpots draw_with_bounds(const FitParams& params, int n, double photons, doub
     return drawn;
 }
 
+// Over the converged spots: mean error and its standard deviation in theta entry p, both over
+// the mean bound at the truth.
+struct BiasAndSpread {
+    double bias;
+    double spread;
+};
+
+BiasAndSpread bias_and_spread(const Fitter& fitter, const DrawnSpots& drawn, int p)
+{
+    int converged = 0;
+    double sum = 0;
+    double squares = 0;
+    double bound = 0;
+    for (int s = 0; s < fitter.num_spots(); ++s) {
+        if (!fitter.convergence()(s)) continue;
+        const double error = fitter.theta()(s, p) - drawn.truth(s, p);
+        ++converged;
+        sum += error;
+        squares += error * error;
+        bound += drawn.crlb(p, s);
+    }
+    const double mean = sum / converged;
+    bound /= converged;
+    return {mean / bound, std::sqrt(squares / converged - mean * mean) / bound};
+}
+
 // Poisson spots of each (photons, background) level drawn from the model, in focus (xy) and on a
 // z-stack of 5 slices within 300 nm of its middle (farther out the photon start from the middle
 // slice caps the count at any background), fitted from both starting methods. At least 95 %
@@ -397,20 +423,9 @@ void expect_fits_within_the_bounds(const std::vector<std::pair<double, double>>&
                 std::vector<double> bias(names.size());
                 std::vector<double> spread(names.size());
                 for (int p = 0; p < int(names.size()); ++p) {
-                    double sum = 0;
-                    double squares = 0;
-                    double bound = 0;
-                    for (int s = 0; s < c.spots; ++s) {
-                        if (!fitter->convergence()(s)) continue;
-                        const double error = fitter->theta()(s, p) - drawn.truth(s, p);
-                        sum += error;
-                        squares += error * error;
-                        bound += drawn.crlb(p, s);
-                    }
-                    const double mean = sum / converged;
-                    bound /= converged;
-                    bias[p] = mean / bound;
-                    spread[p] = std::sqrt(squares / converged - mean * mean) / bound;
+                    const BiasAndSpread errors = bias_and_spread(*fitter, drawn, p);
+                    bias[p] = errors.bias;
+                    spread[p] = errors.spread;
                 }
                 std::cerr << c.model.to_string() << " " << method_name << " " << photons << " photons, background "
                           << background << ": "
@@ -440,4 +455,55 @@ TEST(FitterStatistics, BrightSpotsOnALowBackgroundFitWithinTheBounds)
 {
     // A bead whose own light lifts the border median of the window above 50.
     expect_fits_within_the_bounds({{100000, 10}});
+}
+
+TEST(FitterStatistics, OffsetSubtractedDataAtLowReadNoiseFitWithinTheBounds)
+{
+    // Poisson counts plus Gaussian read noise, fitted with Varfit = ReadNoiseVariance = sigma^2:
+    // a pixel below -Varfit enters the likelihood as -Varfit, and the spots that have one fit as
+    // the others do. With 400 spots the limits on spread and bias are 4 and 3 standard errors.
+    struct Case {
+        double sigma;
+        double background;
+        double photons;
+    };
+    const Case cases[] = {{1.0, 1, 2000}, {1.5, 2, 2000}, {1.2, 1, 800}};
+    const int n = 400;
+    StreamCapture quiet(std::cout);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "read noise " << c.sigma << ", background " << c.background << ", "
+                                        << c.photons << " photons");
+        FitParams params = params_for({FitModelEnum::xy, 0});
+        params.Varfit = params.ReadNoiseVariance = c.sigma * c.sigma;
+        const std::uint64_t seed = static_cast<std::uint64_t>(100 * c.sigma + c.photons);
+        DrawnSpots drawn = draw_with_bounds(params, n, c.photons, c.background, 0, seed);
+        std::mt19937_64 rng(seed + 1);
+        std::normal_distribution<double> read_noise(0, c.sigma);
+        int with_low_pixel = 0;
+        for (int s = 0; s < n; ++s) {
+            bool low = false;
+            drawn.spots(s).for_each([&](double& v) {
+                v += read_noise(rng);
+                low = low || v < -params.Varfit;
+            });
+            with_low_pixel += low;
+        }
+        EXPECT_GT(with_low_pixel, 0);
+        auto fitter = fitter_for(params, drawn.spots, spread_regions(n, seed + 2));
+        fitter->init();
+        fitter->update();
+        int converged = 0;
+        for (int s = 0; s < n; ++s) converged += fitter->convergence()(s);
+        std::cerr << "read noise " << c.sigma << ", background " << c.background << ", " << c.photons
+                  << " photons: " << with_low_pixel << " spots with a pixel below -Varfit, " << converged << " of "
+                  << n << " converged; bias / spread:";
+        EXPECT_GE(converged, 0.995 * n);
+        for (int p : {0, 1}) {
+            const BiasAndSpread errors = bias_and_spread(*fitter, drawn, p);
+            std::cerr << " " << (p ? "y " : "x ") << errors.bias << " / " << errors.spread;
+            EXPECT_LT(std::abs(errors.bias), 0.15) << p;
+            EXPECT_NEAR(errors.spread, 1.0, 0.15) << p;
+        }
+        std::cerr << std::endl;
+    }
 }
