@@ -8,6 +8,7 @@
 // then one per fitted aberration coefficient.
 
 #include <complex>
+#include <limits>
 
 #include "Parameters.h"
 #include "array/container.h"
@@ -70,8 +71,12 @@ void PSFfromOTF(const FitParams& AllParams, const SpotParameters& spot, CztPlan&
 
 // The count d as the likelihood and the merit offset take it: d + Varfit is the Poisson count
 // of the shifted data, and a negative one would turn the Newton step away from the maximum, so a
-// pixel below -Varfit enters as -Varfit. Any other d (NaN too) is returned as it is.
-inline double clamped_count(double d, double Varfit) { return d < -Varfit ? -Varfit : d; }
+// pixel below -Varfit enters as -Varfit. Any other d is returned as it is, and so are -inf and
+// NaN: a broken pixel, which leaves its spot without a finite merit and so flagged.
+inline double clamped_count(double d, double Varfit)
+{
+    return d < -Varfit && d > -std::numeric_limits<double>::infinity() ? -Varfit : d;
+}
 
 // Poisson log-likelihood sum((d + Varfit) log(m + Varfit) - (m + Varfit)) of the spot's
 // counts under mu, a negative m replaced by 1000 * DBL_EPSILON and d by clamped_count.

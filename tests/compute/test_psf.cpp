@@ -767,8 +767,9 @@ TEST(Likelihood, CountsBelowMinusVarfitEnterAsMinusVarfit)
     const Case cases[] = {
         {"below -Varfit, at it and just above it", 1.5,
          {{0, -4}, {5, -1.5000000000000002}, {9, -1e300}, {13, -1.5}, {17, -1.4999999999999998}}},
-        {"Varfit 0: negative counts enter as 0", 0, {{0, -5}, {7, -0.25}, {11, -inf}}},
+        {"Varfit 0: negative counts enter as 0", 0, {{0, -5}, {7, -0.25}, {11, -1e300}}},
         {"a count that is not a number stays one", 1.5, {{0, -4}, {3, nan}}},
+        {"minus infinity is a broken pixel, not a count", 0, {{0, -5}, {3, -inf}}},
     };
     const double theta[3] = {1.0, 2.0, 0.5};
     for (const Case& c : cases) {
@@ -780,15 +781,15 @@ TEST(Likelihood, CountsBelowMinusVarfitEnterAsMinusVarfit)
         ArrayND<double, 3> clamped(s.data);
         double log_factorials = 0;
         clamped.for_each([&](double& d) {
-            if (d < -c.varfit) d = -c.varfit;
+            if (d < -c.varfit && std::isfinite(d)) d = -c.varfit;
             log_factorials += std::lgamma(d + c.varfit + 1);
         });
         const MeritTerms terms = merit_terms(s, s.data);
         expect_same_terms(terms, merit_terms(s, clamped));
-        if (std::isnan(log_factorials)) {
-            EXPECT_TRUE(std::isnan(terms.merit));
-            EXPECT_TRUE(std::isnan(terms.gradient[0]));
-            EXPECT_TRUE(std::isnan(terms.offset));
+        if (!std::isfinite(log_factorials)) {
+            EXPECT_FALSE(std::isfinite(terms.merit));
+            EXPECT_FALSE(std::isfinite(terms.gradient[0]));
+            EXPECT_FALSE(std::isfinite(terms.offset));
             continue;
         }
         EXPECT_NEAR(terms.offset, -log_factorials, 1e-10 * log_factorials);

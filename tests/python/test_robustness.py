@@ -216,6 +216,7 @@ GOOD = [0, 3, 4, 5]  # spots left intact in the pixel cases
 PIXEL_CASES = {
     "nan": [(1, [4, 4, 0], "nan"), (2, None, float("nan"))],
     "inf": [(1, [4, 4, 0], float("inf")), (2, None, float("inf"))],
+    "minus_inf": [(1, [4, 4, 0], -float("inf")), (2, [0, 0, 0], -float("inf"))],
     "overflowing": [(1, [4, 4, 0], 1e308), (2, None, 1e308)],
 }
 
@@ -223,7 +224,6 @@ PIXEL_CASES = {
 # do not depend on them: the spots fit as the same spots with those pixels at 0 ("at_zero").
 LOW_PIXEL_CASES = {
     "minus_five": [(1, [4, 4, 0], -5.0), (2, [0, 0, 0], -1e300)],
-    "minus_inf": [(1, [4, 4, 0], -float("inf")), (2, [0, 0, 0], -float("inf"))],
     "at_zero": [(1, [4, 4, 0], 0.0), (2, [0, 0, 0], 0.0)],
 }
 
@@ -625,7 +625,7 @@ def test_broken_pixels_flag_their_spots(outcomes, name, slices):
 
 
 @pytest.mark.parametrize("slices", [1, 5])
-@pytest.mark.parametrize("name", ["minus_five", "minus_inf"])
+@pytest.mark.parametrize("name", ["minus_five"])
 def test_pixels_below_minus_varfit_fit_as_pixels_at_it(outcomes, name, slices):
     suffix = "_zstack" if slices > 1 else ""
     result = outcome_of(outcomes, f"low_{name}{suffix}")["result"]
