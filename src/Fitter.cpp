@@ -334,8 +334,8 @@ void Fitter::set_otfs(ViewND<const std::complex<double>, 4> otfs, ViewND<const i
     if (spot_coeff_indices.size(0) != num_spots())
         throw std::runtime_error("OTF cell indices: expected one per spot (" + std::to_string(num_spots()) +
                                  "), got " + std::to_string(spot_coeff_indices.size(0)));
-    // Every spot's PSF is computed from an OTF of the configured grid.
-    const fixed_vector<int, 3> extents = shape(_params.Notfx, _params.Notfy, _params.Notfz);
+    // Every spot's PSF is computed from an OTF of the configured grid (one plane without z).
+    const fixed_vector<int, 3> extents = compute::otf_extents(_params);
     if (!(shape(otfs.size(1), otfs.size(2), otfs.size(3)) == extents))
         throw std::runtime_error("each OTF must have the extents (Notfx, Notfy, Notfz) = " + shape_text(extents) +
                                  " of the configuration, got " +
@@ -373,7 +373,10 @@ void Fitter::update_otfs(ViewND<const double, 1> gammas, ViewND<const Aberration
     ArrayND<double, 2> coefficients(num_otfs(), model.num_aberrations());
     compute_otf_grid_zernike_coefficients(_params.OTFGridSizeX, _params.OTFGridSizeY, gammas, coefficients.view(),
                                           spot_coeff_indices);
-    KORVANE_CHECK(otfs.shape() == shape(num_otfs(), _params.Notfx, _params.Notfy, _params.Notfz));
+    const fixed_vector<int, 3> extents = compute::otf_extents(_params);
+    if (!(otfs.shape() == shape(num_otfs(), extents[0], extents[1], extents[2])))
+        assert_failed("otfs.shape() == shape(num_otfs(), _params.Notfx, _params.Notfy, _params.Notfz)", __FILE__,
+                      __LINE__, "update_otfs");
     const auto t0 = Clock::now();
     _otf_estimator->ComputeOTFs(coefficients.view(), otfs);
     const auto t1 = Clock::now();
@@ -468,7 +471,8 @@ ArrayND<double, 2> Fitter::update_zernike_coefficients(ViewND<const double, 1> g
     if (_params.FlagOTF) {
         require_otf_grid_sizes(_params.OTFGridSizeX, _params.OTFGridSizeY);
         ArrayND<int, 1> spot_coeff_indices(n);
-        ArrayND<std::complex<double>, 4> otfs(num_otfs(), _params.Notfx, _params.Notfy, _params.Notfz);
+        const fixed_vector<int, 3> extents = compute::otf_extents(_params);
+        ArrayND<std::complex<double>, 4> otfs(num_otfs(), extents[0], extents[1], extents[2]);
         update_otfs(gammas, aberrations, otfs.view(), spot_coeff_indices.view());
     }
     return result;

@@ -133,6 +133,12 @@ bool otf_serves(const FitModelEnum& model)
            model == FitModelEnum::xyz_constaberrations;
 }
 
+fixed_vector<int, 3> otf_extents(const FitParams& AllParams)
+{
+    const bool z = AllParams.FitModel.has(FitModelEnum::HAS_Z);
+    return shape(AllParams.Notfx, AllParams.Notfy, z ? AllParams.Notfz : 1);
+}
+
 // The pupil-plane work runs in an AVX2 clone where the processor has it.
 KORVANE_AVX2_CLONES void
 GetFieldMatrixDerivatives(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,
@@ -485,7 +491,7 @@ void PSFfromOTF(const FitParams& AllParams, const SpotParameters& spot, CztPlan&
     const int Z = fitmodel.has(FitModelEnum::HAS_Z);
     const int Notfx = AllParams.Notfx;
     const int Notfy = AllParams.Notfy;
-    const int Notfz = Z ? AllParams.Notfz : 1;
+    const int Notfz = otf_extents(AllParams)[2];
     const int Mx = AllParams.Mx;
     const int My = AllParams.My;
     const int Mz = AllParams.Mz;

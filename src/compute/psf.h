@@ -58,12 +58,16 @@ bool excitation_serves(const FitModelEnum& model, ExcitationEnum excitation);
 // aberrations (the Fitter refuses FlagOTF with the others when it is built).
 bool otf_serves(const FitModelEnum& model);
 
+// Extents (Notfx, Notfy, planes) of one OTF: a model without z reads a single plane whatever
+// Notfz holds.
+fixed_vector<int, 3> otf_extents(const FitParams& AllParams);
+
 // Expected counts photons * Psf + background and their derivatives in theta order. Throws
 // "unknown fit model" for a model the excitation mode does not accept.
 void PSFtoMu(const FitParams& AllParams, const SpotParameters& spot, ViewND<const double, 3> Psf,
              ViewND<const double, 4> PsfDer, ViewND<double, 3> mu, ViewND<double, 4> dmudtheta);
 
-// PSF and derivatives (slice 0) from a three-dimensional OTF (Notfx, Notfy, Notfz) evaluated at
+// PSF and derivatives (slice 0) from a three-dimensional OTF of otf_extents() evaluated at
 // the spot's position, through the plan from the frequency grid to the fit window. Models
 // xy, xyz and their constant-aberration forms only.
 void PSFfromOTF(const FitParams& AllParams, const SpotParameters& spot, CztPlan& plan,

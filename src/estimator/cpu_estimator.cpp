@@ -60,7 +60,7 @@ void require_estimator_sizes(const FitParams& p)
     if (p.FlagOTF) {
         require_czt_sizes(p.Notfx, p.Mx);
         require_czt_sizes(p.NPupil, p.Mpsfx);
-        CztPlan3D::require_sizes(shape(p.Mpsfx, p.Mpsfy, p.Mpsfz), shape(p.Notfx, p.Notfy, p.Notfz));
+        CztPlan3D::require_sizes(shape(p.Mpsfx, p.Mpsfy, p.Mpsfz), compute::otf_extents(p));
     }
 }
 
@@ -80,7 +80,7 @@ Estimator::Estimator(FitParams params)
         // Axial frequencies on the scale at which the OTF is evaluated: q (n - sqrt(n^2 - NA^2)) / lambda
         // with n = RefImmNom, where the lateral ones are q NA / lambda.
         const double axial_scale = p.RefImmNom - std::sqrt(p.RefImmNom * p.RefImmNom - p.NA * p.NA);
-        PsfToOtfPlan.resize(shape(p.Mpsfx, p.Mpsfy, p.Mpsfz), shape(p.Notfx, p.Notfy, p.Notfz),
+        PsfToOtfPlan.resize(shape(p.Mpsfx, p.Mpsfy, p.Mpsfz), compute::otf_extents(p),
                             {p.NA * p.PsfXRange / p.Lambda, p.NA * p.PsfYRange / p.Lambda,
                              axial_scale * p.PsfZRange / p.Lambda},
                             {2.0, 2.0, 2.0});
@@ -187,7 +187,10 @@ void Estimator::ComputeOTF(ViewND<const double, 1> otf_zernike_coefficients, Vie
     const FitModelEnum& model = p.FitModel;
     const int num_aberr = model.num_aberrations();
     KORVANE_CHECK(otf_zernike_coefficients.size(0) == num_aberr);
-    KORVANE_CHECK(OTF.shape() == shape(AllParams.Notfx, AllParams.Notfy, AllParams.Notfz));
+    // Without z the OTF has one plane whatever Notfz holds.
+    if (!(OTF.shape() == compute::otf_extents(AllParams)))
+        assert_failed("OTF.shape() == shape(AllParams.Notfx, AllParams.Notfy, AllParams.Notfz)", __FILE__, __LINE__,
+                      "ComputeOTF");
 
     ArrayND<double, 1> theta(model.theta_size());
     const int G = 4 + model.has(FitModelEnum::HAS_Z) + model.has(FitModelEnum::HAS_AZIM) +

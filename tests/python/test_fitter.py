@@ -327,6 +327,40 @@ def test_otf_grid_update_and_set():
         plain.update_otfs(gammas.view(), K.aberrationArray1D(SIX_ORDERS), otfs, good)
 
 
+def test_models_without_z_take_one_otf_plane_whatever_notfz():
+    n = 6
+    spots, _, _ = blobs(n)
+    roi = np.array([[1, 20, 33, 40, 64, 10], [1, 40, 5, 50, 60, 33]], float)
+    gammas = K.doubleArray1D(np.linspace(0, 20, 13))
+
+    def fit(params, given=None):
+        fitter = make_fitter(params, spots, roi)
+        otfs = K.complexArray4D(4, params.Notfx, params.Notfy, 1)
+        cells = K.intArray1D(n)
+        if given is None:
+            fitter.update_otfs(gammas.view(), K.aberrationArray1D(SIX_ORDERS), otfs, cells)
+        else:
+            otfs, cells = given
+            fitter.set_otfs(otfs, cells)
+        fitter.init()
+        fitter.update()
+        return (otfs, cells), np.array(fitter.theta())
+
+    # Notfz set by hand, as the reader would not for these models.
+    grid, theta = fit(otf_params())
+    assert np.array_equal(fit(otf_params(Notfz=48))[1], theta)
+    xy = [fit(make_params(FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2, imgSizeX=64, imgSizeY=64, Notfz=notfz),
+              grid)[1] for notfz in (1, 48)]
+    assert np.array_equal(xy[0], xy[1])
+
+    xyz = make_fitter(make_params(T.xyz, FlagOTF=True, OTFGridSizeX=2, OTFGridSizeY=2, imgSizeX=64,
+                                  imgSizeY=64), spots, roi)
+    with pytest.raises(RuntimeError, match=(
+            r"^each OTF must have the extents \(Notfx, Notfy, Notfz\) = \(64, 64, 48\) of the configuration, "
+            r"got \(64, 64, 1\)$")):
+        xyz.set_otfs(*grid)
+
+
 @pytest.mark.parametrize("model", [T.xy, T.xyz])
 def test_update_otfs_refuses_a_model_without_coefficients_before_writing(model, capfd):
     n = 3

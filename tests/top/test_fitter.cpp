@@ -1322,6 +1322,54 @@ std::unique_ptr<Fitter> simulated_fitter(const FitParams& params, int n, std::ui
 
 } // namespace
 
+// A model without z reads one OTF plane whatever Notfz holds: a hand-set Notfz changes
+// nothing, where a z model needs every plane.
+TEST(FitterOtfGrid, ModelsWithoutZTakeOnePlaneWhateverNotfz)
+{
+    const ArrayND<double, 1> gammas = gammas_of(some_gammas);
+    const auto fit = [&](FitModelEnum model, int notfz, const ArrayND<Complex, 4>* given) {
+        FitParams params = params_for(model);
+        params.FlagOTF = true;
+        params.OTFGridSizeX = params.OTFGridSizeY = 1;
+        params.Notfz = notfz;
+        auto fitter = simulated_fitter(params, 5, 23);
+        StreamCapture quiet(std::cout);
+        ArrayND<Complex, 4> otfs(1, params.Notfx, params.Notfy, 1);
+        ArrayND<int, 1> cells(5);
+        if (given) {
+            otfs.copy_from(*given);
+            fitter->set_otfs(otfs.view(), cells.view());
+        } else {
+            fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otfs.view(), cells.view());
+        }
+        fitter->init();
+        fitter->update();
+        return std::make_pair(std::move(otfs), ArrayND<double, 2>(fitter->theta()));
+    };
+    const auto expect_same_bits = [](const auto& a, const auto& b, const std::string& what) {
+        ASSERT_EQ(a.shape(), b.shape()) << what;
+        int differing = 0;
+        for (int k = 0; k < a.size(); ++k) differing += std::memcmp(a.data() + k, b.data() + k, sizeof(*a.data())) != 0;
+        EXPECT_EQ(differing, 0) << what;
+    };
+
+    const FitModelEnum constaberrations{FitModelEnum::xy_constaberrations, 6};
+    const auto [otfs_1, theta_1] = fit(constaberrations, 1, nullptr);
+    const auto [otfs_48, theta_48] = fit(constaberrations, 48, nullptr);
+    expect_same_bits(otfs_1, otfs_48, "xy_constaberrations OTFs");
+    expect_same_bits(theta_1, theta_48, "xy_constaberrations fits");
+    const FitModelEnum xy{FitModelEnum::xy, 0};
+    expect_same_bits(fit(xy, 1, &otfs_1).second, fit(xy, 48, &otfs_1).second, "xy fits");
+
+    FitParams params = params_for({FitModelEnum::xyz, 0});
+    params.FlagOTF = true;
+    auto fitter = make_fitter(params, 2);
+    const ArrayND<int, 1> cells(2);
+    EXPECT_RUNTIME_ERROR(fitter->set_otfs(otfs_1.view(), cells.view()),
+                         "each OTF must have the extents (Notfx, Notfy, Notfz) = (64, 64, 48) of the configuration, "
+                         "got (64, 64, 1)");
+}
+
 TEST(FitterLocalisation, UpdateRecordsWhatTheEstimatorComputesForEachSpot)
 {
     const FitParams params = params_for({FitModelEnum::xy, 0});
