@@ -9,7 +9,8 @@
 //     each worth its transform executions at the time one execution takes on its own),
 //   - peak memory: the rise of the resident set while a Fitter of the model is built, run and
 //     destroyed on all threads (in a child process of its own);
-// and the OTF path of xy: the time of one OTF and the update speed-up it gives.
+// and the OTF path: the time of one OTF without z and of one z OTF, and the update speed-up
+// that xy fits gain from theirs.
 //
 //   bench_summary [--runs R] [--scale S]   R runs per figure (default 2), S times the spots
 //
@@ -37,6 +38,7 @@
 #include "Parameters.h"
 #include "array/container.h"
 #include "compute/fft.h"
+#include "compute/psf.h"
 #include "estimator/cpu_estimator.h"
 #include "../tests/support/stream_capture.h"
 #include "timing.h"
@@ -44,6 +46,7 @@
 namespace {
 
 using Complex = std::complex<double>;
+using compute::zernike_coefficients::Aberration;
 
 struct Case {
     const char* label;
@@ -258,33 +261,54 @@ struct Row {
     double memory_mb;
 };
 
-// The OTF for xy is computed by an Estimator of the OTF configuration, as the Fitter's own OTF
-// estimator would (xy has no aberrations, so update_otfs does not serve it); one OTF for every
-// spot through set_otfs.
+// Best of `runs` for one OTF as a caller gets it: update_otfs of a Fitter on one thread with a
+// 1 x 1 grid and no field-dependent aberrations. The OTF is written into otf.
+double otf_seconds(FitModelEnum::Types type, int runs, ArrayND<Complex, 4>& otf)
+{
+    FitParams params(FitModelEnum(type, 6));
+    params.FlagOTF = true;
+    params.OTFGridSizeX = params.OTFGridSizeY = 1;
+    params.NumThreads = 1;
+    const std::unique_ptr<Fitter> fitter = make_fitter(ArrayND<double, 4>(1, params.Mx, params.My, 1), params);
+    const fixed_vector<int, 3> extents = compute::otf_extents(params);
+    otf.resize(shape(1, extents[0], extents[1], extents[2]));
+    const ArrayND<double, 1> gammas(13);
+    ArrayND<int, 1> cells(1);
+    StreamCapture quiet(std::cout);
+    double best = 1e300;
+    for (int r = 0; r < runs; ++r)
+        best = std::min(best, seconds_of([&] {
+                            fitter->update_otfs(gammas.view(), ArrayND<Aberration, 1>().view(), otf.view(),
+                                                cells.view());
+                        }));
+    return best;
+}
+
+// xy takes the aberration-free OTF of xy_constaberrations, one for every spot, through set_otfs.
 void otf_path(int runs, const ArrayND<double, 4>& spots, double pupil_update_seconds)
 {
     const int n = spots.size(0);
+    ArrayND<Complex, 4> otfs;
+    const double xy_otf_seconds = otf_seconds(FitModelEnum::xy_constaberrations, runs, otfs);
+    ArrayND<Complex, 4> z_otf;
+    const double z_otf_seconds = otf_seconds(FitModelEnum::xyz_constaberrations, runs, z_otf);
+
     FitParams params = params_of(cases[0], 1);
     params.FlagOTF = true;
-    Estimator otf_estimator(params);
-    ArrayND<Complex, 4> otfs(1, params.Notfx, params.Notfy, params.Notfz);
-    const ArrayND<double, 1> no_coefficients(0);
-    double otf_seconds = 1e300;
-    for (int r = 0; r < runs; ++r)
-        otf_seconds =
-            std::min(otf_seconds, seconds_of([&] { otf_estimator.ComputeOTF(no_coefficients.view(), otfs(0)); }));
-
     const std::unique_ptr<Fitter> fitter = make_fitter(spots, params);
     const ArrayND<int, 1> cells(n);
     fitter->set_otfs(otfs.view(), cells.view());
     const UpdateRun run = run_fitter(*fitter, runs);
 
-    std::printf("\nOTF path, xy (one thread, %d spots; OTF %d x %d x %d from a %d x %d x %d PSF grid):\n", n,
-                params.Notfx, params.Notfy, params.Notfz, params.Mpsfx, params.Mpsfy, params.Mpsfz);
-    std::printf("  OTF computation           %8.3f s per OTF\n", otf_seconds);
-    std::printf("  update                    %8.0f spots/s (pupil model %8.0f spots/s), mean iterations %.2f\n",
+    const FitParams z(FitModelEnum(FitModelEnum::xyz_constaberrations, 6));
+    std::printf("\nOTF path (one thread; update_otfs of one OTF, best of %d):\n", runs);
+    std::printf("  OTF without z              %8.3f s per OTF (%d x %d x %d from a %d x %d x %d PSF grid)\n",
+                xy_otf_seconds, otfs.size(1), otfs.size(2), otfs.size(3), params.Mpsfx, params.Mpsfy, params.Mpsfz);
+    std::printf("  z OTF                      %8.3f s per OTF (%d x %d x %d from a %d x %d x %d PSF grid)\n",
+                z_otf_seconds, z.Notfx, z.Notfy, z.Notfz, z.Mpsfx, z.Mpsfy, z.Mpsfz);
+    std::printf("  xy update, %d spots       %8.0f spots/s (pupil model %8.0f spots/s), mean iterations %.2f\n", n,
                 n / run.update_seconds, n / pupil_update_seconds, run.mean_iterations);
-    std::printf("  fitting speed-up          %8.2f\n", pupil_update_seconds / run.update_seconds);
+    std::printf("  fitting speed-up           %8.2f\n", pupil_update_seconds / run.update_seconds);
 }
 
 } // namespace
