@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <sstream>
@@ -227,6 +228,61 @@ TEST(EstimatorPoissonRate, EachCallSetsTheAberrationsItNeeds)
     EXPECT_GT(max_abs_difference(first.mu, other.mu), 1e-3 * max_abs(first.mu));
     EXPECT_EQ(max_abs_difference(first.mu, again.mu), 0.0);
     EXPECT_EQ(max_abs_difference(first.dmudtheta, again.dmudtheta), 0.0);
+}
+
+// Depth and Fwd belong to the focus scans; the model of a spot never reads them, and reads
+// zstage only on z-stacks of models with fitted aberrations.
+TEST(EstimatorPoissonRate, DepthWorkingDistanceAndStageMoveOnlyAberratedZStacks)
+{
+    struct Case {
+        FitModelEnum model;
+        ExcitationEnum excitation;
+        ZTypeEnum ztype;
+        bool stage_moves_it;
+    };
+    const FitModelEnum xyz(FitModelEnum::xyz, 0);
+    const FitModelEnum constaberrations(FitModelEnum::xyz_constaberrations, 6);
+    const FitModelEnum aberrations(FitModelEnum::xyz_aberrations, 6);
+    const Case cases[] = {
+        {xyz, ExcitationEnum::constant, ZTypeEnum::stage, false},
+        {xyz, ExcitationEnum::constant, ZTypeEnum::medium, false},
+        {constaberrations, ExcitationEnum::constant, ZTypeEnum::stage, false},
+        {xyz, ExcitationEnum::zstack, ZTypeEnum::stage, false},
+        {constaberrations, ExcitationEnum::zstack, ZTypeEnum::medium, false},
+        {aberrations, ExcitationEnum::zstack, ZTypeEnum::stage, true},
+        {aberrations, ExcitationEnum::zstack, ZTypeEnum::medium, true},
+    };
+    const std::vector<void (*)(FitParams&)> changes = {
+        [](FitParams& p) { p.Depth = 5000; },
+        [](FitParams& p) { p.Depth = 20000; },
+        [](FitParams& p) { p.Fwd = 1e5; },
+        [](FitParams& p) { p.zstage = 500; },
+    };
+    for (const Case& c : cases) {
+        FitParams params = params_for(c.model);
+        params.Excitation = c.excitation;
+        params.ZType = c.ztype;
+        params.Mz = c.excitation == ExcitationEnum::zstack ? 3 : 1;
+        const SpotParameters spot = spot_of(c.model, aberrated_spot(20, -10, 150, 30));
+        Estimator reference(params);
+        const Model expected = evaluate(reference, spot);
+        for (std::size_t k = 0; k < changes.size(); ++k) {
+            FitParams changed = params;
+            changes[k](changed);
+            Estimator estimator(changed);
+            const Model model = evaluate(estimator, spot);
+            const bool moves = k == 3 && c.stage_moves_it;
+            SCOPED_TRACE(c.model.to_string() + " change " + std::to_string(k));
+            if (moves) {
+                EXPECT_GT(max_abs_difference(model.mu, expected.mu), 1e-3 * max_abs(expected.mu));
+            } else {
+                EXPECT_EQ(std::memcmp(model.mu.data(), expected.mu.data(), model.mu.size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(model.dmudtheta.data(), expected.dmudtheta.data(),
+                                      model.dmudtheta.size() * sizeof(double)),
+                          0);
+            }
+        }
+    }
 }
 
 TEST(EstimatorCopy, ComputesTheSourcesModelWhileBothRunOnTwoThreads)
