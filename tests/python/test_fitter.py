@@ -124,6 +124,30 @@ def test_update_starts_from_the_current_theta():
     assert np.allclose(np.asarray(fitter.theta()), first, rtol=1e-4, atol=0.05)
 
 
+@pytest.mark.parametrize("tollim, niter_max, converged, estimates", [
+    (0.0, 30, True, "starts"),      # no relative change is below 0: stopped before the first step
+    (-1.0, 30, True, "starts"),
+    (1e-6, 0, False, "zeros"),      # no iteration, nothing written to theta
+    (0.0, 0, True, "zeros"),
+])
+def test_tolerance_zero_and_no_iterations(tollim, niter_max, converged, estimates):
+    spots, roi, _ = blobs(4)
+    fitter = make_fitter(make_params(Tollim=tollim, NiterMax=niter_max), spots, roi)
+    fitter.init()
+    start = np.array(fitter.theta())
+    reference = make_fitter(make_params(Tollim=0.0), spots, roi)
+    reference.init()
+    reference.update()
+    fitter.update()
+    expected = start if estimates == "starts" else np.zeros_like(start)
+    assert np.array_equal(np.asarray(fitter.theta()), expected)
+    assert np.asarray(fitter.convergence()).tolist() == [converged] * 4
+    assert np.asarray(fitter.num_iters()).tolist() == [0] * 4
+    # The bounds are those of the starting values either way.
+    assert np.array_equal(np.array(fitter.fisher_crlb()), np.array(reference.fisher_crlb()))
+    assert np.isfinite(np.array(fitter.fisher_crlb())).all()
+
+
 def test_flip_z_through_the_live_view():
     spots, roi, _ = blobs(4)
     fitter = make_fitter(make_params(T.xyz, initialization=K.InitializationMethod.phasor), spots, roi)
