@@ -103,6 +103,12 @@ assert np.all(np.array(f.convergence()))
 assert np.all(np.asarray(f.convergence())) and np.asarray(cells).max() == 3
 assert np.abs(off).max() < 1e-2
 """,
+    # The Fitter's lines went to the log, not to the snippet's standard output.
+    "native_output_to(\"korvane.log\")": """
+log = open("korvane.log").read()
+assert "Created parallel CPU estimator with" in log and "spots processed: 20" in log and "Localization time" in log
+assert np.asarray(f.convergence()).all()
+""",
     "p.Varfit = p.ReadNoiseVariance": """
 assert p.Varfit == 9.0 and p.ReadNoiseVariance == 9.0
 """,
@@ -150,6 +156,12 @@ def test_every_check_names_one_snippet():
 def test_python_snippet_runs(snippet_runs, index):
     outcome = snippet_runs[index]
     assert outcome["returncode"] == 0, f"snippet {index}:\n{PYTHON[index]}\n{outcome['stderr']}"
+
+
+def test_the_fitters_lines_can_be_sent_elsewhere(snippet_runs):
+    index = next(i for i, code in enumerate(PYTHON) if "def native_output_to" in code)
+    outcome = snippet_runs[index]
+    assert "of 20 converged" in outcome["stdout"] and "spots processed" not in outcome["stdout"]
 
 
 # --- the native program -------------------------------------------------------------------------
