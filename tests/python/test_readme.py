@@ -248,6 +248,15 @@ def test_every_shell_command_has_a_check():
         assert command in SHELL, command
 
 
+# Scripts the text names as the runs behind its figures: each is there and starts.
+NAMED_SCRIPTS = sorted(set(re.findall(r"benchmarks/\w+\.py", (ROOT / "README.md").read_text())))
+
+
+@pytest.mark.parametrize("script", NAMED_SCRIPTS)
+def test_named_script_starts(script):
+    python_script(script, "--help", expect="usage")()
+
+
 @pytest.mark.parametrize("command", sorted(COMMANDS))
 def test_shell_command(command):
     COMMANDS[command]()
