@@ -67,7 +67,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accuracy  # noqa: E402
-from model_figures import quietly  # noqa: E402
+from model_figures import quietly, run_parts  # noqa: E402
 
 XY = accuracy.MODELS["xy"]
 NAMES = ["x", "y", "N", "b"]
@@ -359,10 +359,7 @@ def main():
     args.seeds = [int(s) for s in args.seeds.split(",")]
     args.spots = 250 if args.quick else 1000
     print(f"Convergence and Tollim: seeds {', '.join(map(str, args.seeds))}, {args.threads} threads per Fitter")
-    for name in args.parts.split(","):
-        start = time.time()
-        PARTS[name](args)
-        print(f"  ({name}: {time.time() - start:.0f} s)")
+    run_parts(PARTS, args)
 
 
 if __name__ == "__main__":

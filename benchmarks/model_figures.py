@@ -902,6 +902,14 @@ def part_otffits(args):
     print("  N>limit: true count above the fit's photon limit (twice the start).")
 
 
+def run_parts(parts, args):
+    """Runs the parts named in args.parts, each followed by a line of its time."""
+    for name in args.parts.split(","):
+        start = time.time()
+        parts[name](args)
+        print(f"  ({name}: {time.time() - start:.0f} s)")
+
+
 PARTS = {"totals": part_totals, "npupil": part_npupil, "otf": part_otf, "dipoles": part_dipoles,
          "symmetry": part_symmetry, "otffits": part_otffits}
 
@@ -916,10 +924,7 @@ def main():
     args = parser.parse_args()
     global THREADS
     THREADS = args.threads
-    for name in args.parts.split(","):
-        start = time.time()
-        PARTS[name](args)
-        print(f"  ({name}: {time.time() - start:.0f} s)")
+    run_parts(PARTS, args)
 
 
 if __name__ == "__main__":

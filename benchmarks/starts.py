@@ -74,7 +74,7 @@ import _korvane_py as K
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accuracy  # noqa: E402
-from model_figures import centroid_images, fitter, make_params, quietly  # noqa: E402
+from model_figures import centroid_images, fitter, make_params, quietly, run_parts  # noqa: E402
 
 T = K.FitModelEnum.Types
 ZSTACK = K.ExcitationEnum.zstack
@@ -554,10 +554,7 @@ def main():
     args.seeds = [int(s) for s in args.seeds.split(",")]
     print(f"Starting values, centroid and phasor: seeds {', '.join(map(str, args.seeds))}, {args.threads} threads per "
           "Fitter")
-    for name in args.parts.split(","):
-        start = time.time()
-        PARTS[name](args)
-        print(f"  ({name}: {time.time() - start:.0f} s)")
+    run_parts(PARTS, args)
 
 
 if __name__ == "__main__":
