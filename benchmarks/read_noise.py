@@ -25,8 +25,7 @@ import numpy as np
 import _korvane_py as K
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model_figures import fitter, quietly  # noqa: E402
-import model_figures  # noqa: E402
+from model_figures import fitter, pupil_psf, quietly  # noqa: E402
 
 NAMES = ["x", "y", "photons", "background"]
 # (sigma, background, photons, Varfit): the README's case of 3 photons rms with and without
@@ -45,7 +44,7 @@ def params(threads, **fields):
 
 def truths(n, photons, background, sigma, rng, threads):
     positions = rng.uniform(-80, 80, (n, 2))
-    psf = model_figures.pupil_psf(0.0, [tuple(p) for p in positions])
+    psf = pupil_psf(0.0, [tuple(p) for p in positions])
     images = (photons * psf + background)[..., None]
     roi = np.ones((2, n))
     truth_params = params(threads, Tollim=1e-12, NiterMax=100, ReadNoiseVariance=sigma**2)
